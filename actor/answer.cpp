@@ -1,0 +1,111 @@
+// The GPT mindset's answer: one streamed chat request, its reply logged line by line as it
+// arrives, then priced from the token counts of request and reply.
+#include "actor/gpt.h"
+
+#include "runtime/call.h"
+#include "runtime/values.h"
+
+namespace actor {
+namespace {
+
+// The reply line that is being received and has not been logged yet. It is kept as its pieces,
+// so a long line that arrives in many chunks is joined once, when it is logged.
+class LineCache {
+public:
+    explicit LineCache(const runtime::Scope &scope) : scope_(scope) {}
+
+    void append(nb::handle piece) {
+        if (nb::len(piece) > 0) pieces_.append(piece);
+    }
+    bool empty() const { return nb::len(pieces_) == 0; }
+
+    // Logs the pending line and starts a new one.
+    void log() {
+        nb::object line = nb::str("").attr("join")(pieces_);
+        pieces_ = nb::list();
+        log_line(line);
+    }
+
+    void log_line(nb::handle line) const { scope_.global("logging").attr("info")(line); }
+
+private:
+    const runtime::Scope &scope_;
+    nb::list pieces_;
+};
+
+// A text with newlines completes the pending line, logs every line it completes, and leaves
+// the piece after its last newline pending.
+void receive_text(LineCache &line_cache, nb::handle content) {
+    if (!runtime::truthy(content.attr("__contains__")("\n"))) {
+        line_cache.append(content);
+        return;
+    }
+    nb::list parts = nb::borrow<nb::list>(content.attr("split")("\n"));
+    const std::size_t last = nb::len(parts) - 1;
+    line_cache.append(parts[0]);
+    line_cache.log();
+    for (std::size_t i = 1; i < last; ++i) line_cache.log_line(parts[i]);
+    line_cache.append(parts[last]);
+}
+
+nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
+    nb::int_ tokens(nb::len(encoding.attr("encode")(text)));
+    return price * tokens / nb::int_(1000);
+}
+
+}  // namespace
+
+runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, nb::object prompt,
+                     nb::object context, runtime::Keywords) {
+    if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
+        co_return nb::make_tuple(self.attr("sign_for_help"), result_record(nb::str("need_help"), nb::int_(0)));
+
+    nb::object aclient = scope.global("AsyncOpenAI")();
+    auto [built_request, built_message] = runtime::unpack_pair(self.attr("_build_request")(
+        nb::arg("system") = profile, nb::arg("message") = prompt, nb::arg("context") = context));
+
+    // Prices and tokenizer are settled before anything is sent, so an unknown model fails
+    // before a reply is paid for, not after it has streamed in.
+    nb::object model = self.attr("model");
+    nb::object model_setting = self.attr("model_table")[model];
+    nb::object price_in = model_setting["in"];
+    nb::object price_out = model_setting["out"];
+    nb::object encoding = scope.global("tiktoken").attr("encoding_for_model")(model);
+
+    nb::list total_messages;
+    nb::dict request;
+    request["model"] = model;
+    request["messages"] = built_request;
+    request["stream"] = true;
+    nb::object create = aclient.attr("chat").attr("completions").attr("create");
+    nb::object streamed_result =
+        co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
+
+    nb::object finished_reason = nb::str("");
+    LineCache line_cache(scope);
+    runtime::AsyncIterator chunks(streamed_result);
+    while (std::optional<nb::object> chunk = co_await chunks.next()) {
+        nb::object choices = chunk->attr("choices");
+        if (nb::len(choices) == 0) continue;  // usage reports carry no reply text
+        nb::object choice = choices[0];
+        nb::object chunk_message = choice.attr("delta");
+        nb::object content = chunk_message.attr("content");
+        if (runtime::truthy(content)) {
+            total_messages.append(chunk_message);
+            receive_text(line_cache, content);
+        } else {
+            finished_reason = choice.attr("finish_reason");
+            if (!line_cache.empty()) line_cache.log();
+        }
+    }
+
+    nb::list contents;
+    for (nb::handle message : total_messages) contents.append(message.attr("content"));
+    nb::object full_reply_content = nb::str("").attr("join")(contents);
+
+    nb::object input_cost = token_cost(price_in, encoding, built_message);
+    nb::object output_cost = token_cost(price_out, encoding, full_reply_content);
+    co_return nb::make_tuple(full_reply_content, result_record(finished_reason, input_cost + output_cost));
+}
+
+}  // namespace actor

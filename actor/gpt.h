@@ -1,0 +1,24 @@
+// Module `actor`: the GPT mindset and actor.
+#pragma once
+
+#include "runtime/coroutine.h"
+#include "runtime/module.h"
+
+namespace actor {
+
+namespace nb = nanobind;
+
+// Creates the GPT mindset class of the module being loaded.
+nb::object make_gpt_mindset(runtime::Module &module);
+
+// The answer operation of the GPT mindset: one streamed chat request, logged line by line.
+runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, nb::object prompt,
+                     nb::object context, runtime::Keywords options);
+
+// Creates the GPT actor class of the module being loaded; `GptMindset` must be bound already.
+nb::object make_gpt_actor(runtime::Module &module);
+
+// The result record of an answer: "finished_reason", then "cost".
+nb::dict result_record(nb::handle finished_reason, nb::handle cost);
+
+}  // namespace actor

@@ -1,0 +1,124 @@
+// The GPT mindset: its model table, its constructor and the builder of chat requests.
+#include "actor/gpt.h"
+
+#include "runtime/class.h"
+#include "runtime/values.h"
+
+namespace actor {
+namespace {
+
+using runtime::Definition;
+using runtime::Keywords;
+using runtime::Scope;
+
+// Prices per 1000 tokens of request ("in") and reply ("out"), and the model's token budget.
+nb::dict model_table() {
+    struct Model {
+        const char *name;
+        double in, out;
+        int token;
+    };
+    static constexpr Model models[] = {
+        {"gpt-3.5-turbo", 0.0015, 0.002, 4000},
+        {"gpt-3.5-turbo-16k", 0.003, 0.004, 16000},
+        {"gpt-4", 0.03, 0.06, 8000},
+        {"gpt-4-32k", 0.06, 0.12, 32000},
+    };
+    nb::dict table;
+    for (const Model &model : models) {
+        nb::dict setting;
+        setting["in"] = model.in;
+        setting["out"] = model.out;
+        setting["token"] = model.token;
+        table[model.name] = setting;
+    }
+    return table;
+}
+
+nb::dict chat_message(const char *role, nb::handle content) {
+    nb::dict message;
+    message["role"] = role;
+    message["content"] = content;
+    return message;
+}
+
+nb::object build_request(const Scope &, nb::handle, nb::handle system, nb::handle message,
+                         nb::handle context) {
+    nb::list built_request;
+    built_request.append(chat_message("system", system));
+    nb::list lines;  // of the flat request text, joined once at the end
+    lines.append(system);
+
+    nb::object dialogs = runtime::truthy(context) ? nb::borrow(context) : nb::list();
+    for (nb::handle dialog : dialogs) {
+        nb::object user = dialog["user"];
+        built_request.append(chat_message("user", user));
+        nb::object assistant = dialog["assistant"];
+        built_request.append(chat_message("assistant", assistant));
+        lines.append(user);
+        lines.append(assistant);
+    }
+    built_request.append(chat_message("user", message));
+    lines.append(message);
+
+    nb::object built_message = nb::str("\n").attr("join")(lines);
+    return nb::make_tuple(built_request, built_message);
+}
+
+nb::object initialise(const Scope &scope, nb::handle self, nb::handle model, Keywords options) {
+    scope.super(self).attr("__init__")(**options.items);
+    self.attr("model") = model;
+    self.attr("extra_params") = options.items;
+    return nb::none();
+}
+
+const Definition build_request_definition{
+    .name = "_build_request",
+    .signature = {.parameters = {{"cls"},
+                                 {"system", "str"},
+                                 {"message", "str"},
+                                 {"context", "list", true}}},
+};
+
+const Definition initialise_definition{
+    .name = "__init__",
+    .signature = {.parameters = {{"self"}, {"model", "str"}}, .var_keyword = "kwargs"},
+};
+
+const Definition answer_definition{
+    .name = "answer",
+    .doc = "Answer the question with given parameters\n"
+           "\n"
+           "        Args:\n"
+           "            profile: System Roles\n"
+           "            prompt: message to be sent\n"
+           "            context: chat context\n"
+           "            **kwargs: other parameters\n"
+           "        ",
+    .signature = {.parameters = {{"self"},
+                                 {"profile", "str"},
+                                 {"prompt", "str"},
+                                 {"context", "list", true}},
+                  .var_keyword = "kwargs"},
+};
+
+}  // namespace
+
+nb::object make_gpt_mindset(runtime::Module &module) {
+    return runtime::make_class("GptMindset", module.get("Mindset"), module.globals(),
+                               [](runtime::ClassBody &body) {
+                                   body.set("model_table", model_table());
+                                   body.class_method<&build_request>(build_request_definition);
+                                   body.method<&initialise>(initialise_definition);
+                                   body.coroutine<&answer>(answer_definition);
+                               });
+}
+
+nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
+    nb::dict record;
+    record["finished_reason"] = finished_reason;
+    record["cost"] = cost;
+    return record;
+}
+
+}  // namespace actor

@@ -1,0 +1,21 @@
+// Module `actor`: imports what the GPT actor needs, then creates its mindset and actor classes.
+#include "actor/gpt.h"
+
+#include "runtime/module.h"
+
+namespace {
+
+void load(runtime::Module &module) {
+    module.import("os");
+    module.import("tiktoken");
+    module.import_from("openai", {"AsyncOpenAI"});
+    module.import("logging");
+    module.import_from("vemo_fields", {"StringField", "FloatField", "DictField"});
+    module.import_from("vemo_actor", {"Actor", "Mindset"});
+    module.bind("GptMindset", actor::make_gpt_mindset(module));
+    module.bind("GptActor", actor::make_gpt_actor(module));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_actor() { return runtime::define_module<&load>("actor"); }

@@ -1,0 +1,88 @@
+// Class creation as a `class` statement does it.
+#include "runtime/class.h"
+
+#include "runtime/errors.h"
+
+namespace runtime {
+namespace {
+
+// The most derived metaclass of the bases, or the conflict error of `type.__new__`.
+nb::object most_derived_metaclass(nb::handle bases) {
+    PyTypeObject *winner = &PyType_Type;
+    for (nb::handle base : nb::borrow<nb::tuple>(bases)) {
+        PyTypeObject *candidate = Py_TYPE(base.ptr());
+        if (PyType_IsSubtype(winner, candidate)) continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        raise(PyExc_TypeError,
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+              "subclass of the metaclasses of all its bases");
+    }
+    return nb::borrow(reinterpret_cast<PyObject *>(winner));
+}
+
+nb::object prepare_namespace(nb::handle metaclass, nb::handle name, nb::handle bases) {
+    if (!nb::hasattr(metaclass, "__prepare__")) return nb::dict();
+    nb::object namespace_ = metaclass.attr("__prepare__")(name, bases);
+    if (!PyMapping_Check(namespace_.ptr()))
+        raise(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+              reinterpret_cast<PyTypeObject *>(metaclass.ptr())->tp_name,
+              Py_TYPE(namespace_.ptr())->tp_name);
+    return namespace_;
+}
+
+}  // namespace
+
+void ClassBody::set(const char *name, nb::handle value) {
+    if (PyObject_SetItem(namespace_.ptr(), nb::str(name).ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void ClassBody::start_annotations() {
+    PyObject *existing = PyObject_GetItem(namespace_.ptr(), nb::str("__annotations__").ptr());
+    if (existing) {
+        Py_DECREF(existing);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    set("__annotations__", nb::dict());
+}
+
+void ClassBody::set_annotated(const char *name, const char *annotation, nb::handle value) {
+    set(name, value);
+    nb::object annotations = namespace_["__annotations__"];
+    annotations[name] = nb::borrow<nb::dict>(PyEval_GetBuiltins())[annotation];
+}
+
+void ClassBody::add(const char *name, nb::object function) {
+    functions_.push_back(function);
+    set(name, function);
+}
+
+nb::object ClassBody::wrap_class_method(nb::handle function) {
+    PyObject *wrapped = PyClassMethod_New(function.ptr());
+    if (!wrapped) throw nb::python_error();
+    return nb::steal(wrapped);
+}
+
+nb::object make_class(const char *name, nb::handle base, nb::handle globals,
+                      const std::function<void(ClassBody &)> &body) {
+    nb::str class_name(name);
+    nb::tuple bases = nb::make_tuple(base);
+    nb::object metaclass = most_derived_metaclass(bases);
+    nb::object namespace_ = prepare_namespace(metaclass, class_name, bases);
+
+    ClassBody members(namespace_, globals, class_name);
+    members.set("__module__", nb::borrow<nb::dict>(globals)["__name__"]);
+    members.set("__qualname__", class_name);
+    body(members);
+
+    nb::object cls = metaclass(class_name, bases, namespace_);
+    for (const nb::object &function : members.functions_) set_owner(function, cls);
+    return cls;
+}
+
+}  // namespace runtime

@@ -1,0 +1,82 @@
+// Errors crossing between C++ and Python.
+#include "runtime/errors.h"
+
+#include <cstdarg>
+#include <exception>
+#include <new>
+#include <typeinfo>
+
+namespace runtime {
+
+void translate_active_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const nb::builtin_exception &error) {
+        // nanobind's own conversions raise these; they name the Python type to use.
+        PyObject *type = PyExc_RuntimeError;
+        switch (error.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            default: break;
+        }
+        PyErr_SetString(type, error.what());
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+void raise(nb::handle type, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject *message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    if (message) {
+        PyErr_SetObject(type.ptr(), message);
+        Py_DECREF(message);
+    }
+    throw nb::python_error();
+}
+
+nb::object take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return nb::object();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return nb::steal(value);
+#endif
+}
+
+void set_raised(nb::handle exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exception.ptr()));
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))),
+                  Py_NewRef(exception.ptr()), PyException_GetTraceback(exception.ptr()));
+#endif
+}
+
+bool matches(const nb::python_error &error, nb::handle type) noexcept {
+    return error.matches(type);
+}
+
+}  // namespace runtime

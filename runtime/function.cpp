@@ -1,0 +1,406 @@
+// Native function type: a C++ operation with the surface of a Python function, so that binding
+// through `__get__`, `inspect.signature`, `inspect.iscoroutinefunction` and argument errors all
+// behave as they do for the `def` it stands for.
+#include "runtime/function.h"
+
+#include "runtime/errors.h"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace runtime {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *annotations;
+    PyObject *defaults;
+    PyObject *code;
+    PyObject *globals;
+    PyObject *owner;
+    PyObject *parameter_names;  // tuple of str, in declaration order
+    Kind kind;
+    Invoker invoke;
+    std::size_t required;  // leading parameters without a default
+    bool has_var_keyword;
+};
+
+FunctionObject *as_function(PyObject *object) { return reinterpret_cast<FunctionObject *>(object); }
+
+// --- argument binding, with the wording CPython uses for `def` functions ---
+
+[[noreturn]] void raise_missing(FunctionObject *self, const std::vector<PyObject *> &missing) {
+    nb::object names;
+    const std::size_t count = missing.size();
+    if (count == 1) {
+        names = nb::steal(PyUnicode_FromFormat("'%U'", missing[0]));
+    } else {
+        std::string joined;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) joined += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+            joined += "'";
+            joined += PyUnicode_AsUTF8(missing[i]);
+            joined += "'";
+        }
+        names = nb::str(joined.c_str());
+    }
+    raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", self->qualname,
+          count, count == 1 ? "" : "s", names.ptr());
+}
+
+[[noreturn]] void raise_too_many_positional(FunctionObject *self, Py_ssize_t given) {
+    const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
+    const auto required = static_cast<Py_ssize_t>(self->required);
+    nb::object accepted = required < declared
+        ? nb::steal(PyUnicode_FromFormat("from %zd to %zd", required, declared))
+        : nb::steal(PyUnicode_FromFormat("%zd", declared));
+    const bool plural = required < declared || declared != 1;
+    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", self->qualname,
+          accepted.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(self->parameter_names);
+    for (Py_ssize_t i = 0; i < count; ++i)  // interned names make the identity test the usual hit
+        if (PyTuple_GET_ITEM(self->parameter_names, i) == keyword) return i;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(self->parameter_names, i),
+                                                   keyword, Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) return i;
+    }
+    return -1;
+}
+
+nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
+    std::vector<PyObject *> values(static_cast<std::size_t>(declared), nullptr);
+    for (Py_ssize_t i = 0; i < given && i < declared; ++i) values[static_cast<std::size_t>(i)] = args[i];
+
+    nb::object var_keyword;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[given + k];
+        const Py_ssize_t index = parameter_index(self, keyword);
+        if (index >= 0) {
+            PyObject *&slot = values[static_cast<std::size_t>(index)];
+            if (slot)
+                raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", self->qualname,
+                      keyword);
+            slot = value;
+        } else if (self->has_var_keyword) {
+            if (!var_keyword) var_keyword = nb::dict();
+            if (PyDict_SetItem(var_keyword.ptr(), keyword, value) < 0) throw nb::python_error();
+        } else {
+            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname,
+                  keyword);
+        }
+    }
+    if (given > declared) raise_too_many_positional(self, given);
+
+    std::vector<PyObject *> missing;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i]) continue;
+        if (i < self->required)
+            missing.push_back(PyTuple_GET_ITEM(self->parameter_names, static_cast<Py_ssize_t>(i)));
+        else
+            values[i] = Py_None;
+    }
+    if (!missing.empty()) raise_missing(self, missing);
+
+    const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->owner));
+    return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
+                        nb::handle(reinterpret_cast<PyObject *>(self)));
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                              PyObject *kwnames) noexcept {
+    try {
+        return call(as_function(callable), args, nargsf, kwnames).release().ptr();
+    } catch (...) {
+        translate_active_exception();
+        return nullptr;
+    }
+}
+
+// --- the type ---
+
+PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *function_repr(PyObject *self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
+    FunctionObject *self = as_function(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->dict);
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->module);
+    Py_VISIT(self->doc);
+    Py_VISIT(self->annotations);
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->code);
+    Py_VISIT(self->globals);
+    Py_VISIT(self->owner);
+    Py_VISIT(self->parameter_names);
+    return 0;
+}
+
+int function_clear(PyObject *object) noexcept {
+    FunctionObject *self = as_function(object);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->doc);
+    Py_CLEAR(self->annotations);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->code);
+    Py_CLEAR(self->globals);
+    Py_CLEAR(self->owner);
+    Py_CLEAR(self->parameter_names);
+    return 0;
+}
+
+void function_dealloc(PyObject *object) noexcept {
+    PyObject_GC_UnTrack(object);
+    if (as_function(object)->weakrefs) PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    PyTypeObject *type = Py_TYPE(object);
+    type->tp_free(object);
+}
+
+// Attributes a `def` function lets callers rewrite; the types are checked as CPython does.
+template <PyObject *FunctionObject::*field>
+PyObject *get_field(PyObject *self, void *) noexcept {
+    PyObject *value = as_function(self)->*field;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+template <PyObject *FunctionObject::*field>
+int set_text(PyObject *self, PyObject *value, void *name) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char *>(name));
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->*field, Py_NewRef(value));
+    return 0;
+}
+
+template <PyObject *FunctionObject::*field>
+int set_any(PyObject *self, PyObject *value, void *) noexcept {
+    Py_XSETREF(as_function(self)->*field, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, value ? Py_NewRef(value) : PyDict_New());
+    return as_function(self)->annotations ? 0 : -1;
+}
+
+PyObject *get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__doc__", get_field<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
+    {"__name__", get_field<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr,
+     const_cast<char *>("__name__")},
+    {"__qualname__", get_field<&FunctionObject::qualname>, set_text<&FunctionObject::qualname>,
+     nullptr, const_cast<char *>("__qualname__")},
+    {"__module__", get_field<&FunctionObject::module>, set_any<&FunctionObject::module>, nullptr,
+     nullptr},
+    {"__annotations__", get_field<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
+    {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickling refers to the function by its qualified name, as for `def` functions.
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "vemo_actor_openai.native_function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakrefs),
+    .tp_methods = function_methods,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+
+PyTypeObject *ready_function_type() {
+    if (PyType_Ready(&function_type) < 0) throw nb::python_error();
+    return &function_type;
+}
+
+// A code object that carries the parameter names and flags, so that `inspect` reads the
+// signature and the coroutine flag from it; it is never executed.
+nb::object make_code(const Definition &definition, Kind kind, nb::handle name, nb::handle qualname,
+                     nb::handle globals) {
+    nb::list names;
+    for (const Parameter &parameter : definition.signature.parameters) names.append(nb::str(parameter.name));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (definition.signature.var_keyword) {
+        names.append(nb::str(definition.signature.var_keyword));
+        flags |= CO_VARKEYWORDS;
+    }
+    if (kind == Kind::coroutine) flags |= CO_COROUTINE;
+
+    nb::object file = nb::borrow<nb::dict>(globals).contains("__file__")
+        ? nb::borrow<nb::dict>(globals)["__file__"]
+        : nb::object(nb::str("<native>"));
+    PyCodeObject *empty_code =
+        PyCode_NewEmpty(nb::str(file).c_str(), PyUnicode_AsUTF8(name.ptr()), 1);
+    if (!empty_code) throw nb::python_error();
+    nb::object empty = nb::steal(reinterpret_cast<PyObject *>(empty_code));
+    return empty.attr("replace")(
+        nb::arg("co_argcount") = definition.signature.parameters.size(),
+        nb::arg("co_posonlyargcount") = 0, nb::arg("co_kwonlyargcount") = 0,
+        nb::arg("co_nlocals") = nb::len(names), nb::arg("co_varnames") = nb::tuple(names),
+        nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname);
+}
+
+// Parameter names are interned so that keyword matching is usually an identity test.
+nb::object interned(const char *text) {
+    PyObject *value = PyUnicode_InternFromString(text);
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object builtin(const char *name) {
+    PyObject *value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) throw std::logic_error(std::string("no builtin named ") + name);
+    return nb::borrow(value);
+}
+
+}  // namespace
+
+nb::object make_function(const Definition &definition, Kind kind, Invoker invoke,
+                         std::size_t arity, bool takes_keywords, nb::handle globals,
+                         nb::handle qualname_prefix) {
+    const Signature &signature = definition.signature;
+    if (takes_keywords != (signature.var_keyword != nullptr) ||
+        arity != signature.parameters.size() + (takes_keywords ? 1 : 0))
+        throw std::logic_error(std::string("C++ body of ") + definition.name +
+                               " does not match its signature");
+
+    nb::object name = interned(definition.name);
+    nb::object qualname = qualname_prefix.is_none()
+        ? nb::object(name)
+        : nb::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
+
+    nb::list parameter_names;
+    nb::dict annotations;
+    std::size_t required = 0;
+    for (const Parameter &parameter : signature.parameters) {
+        nb::object parameter_name = interned(parameter.name);
+        parameter_names.append(parameter_name);
+        if (parameter.annotation) annotations[parameter_name] = builtin(parameter.annotation);
+        if (!parameter.defaults_to_none) {
+            if (required != nb::len(parameter_names) - 1)
+                throw std::logic_error("a parameter without default follows one with a default");
+            ++required;
+        }
+    }
+    if (signature.returns) annotations["return"] = builtin(signature.returns);
+    const std::size_t defaulted = signature.parameters.size() - required;
+    nb::object defaults = defaulted ? nb::steal(PyTuple_New(static_cast<Py_ssize_t>(defaulted)))
+                                    : nb::none();
+    for (std::size_t i = 0; i < defaulted; ++i)
+        PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+
+    nb::object code = make_code(definition, kind, name, qualname, globals);
+    nb::object module = nb::borrow<nb::dict>(globals)["__name__"];
+
+    PyTypeObject *type = ready_function_type();
+    auto *self = PyObject_GC_New(FunctionObject, type);
+    if (!self) throw nb::python_error();
+    self->vectorcall = function_vectorcall;
+    self->dict = nullptr;
+    self->weakrefs = nullptr;
+    self->name = name.release().ptr();
+    self->qualname = qualname.release().ptr();
+    self->module = module.release().ptr();
+    self->doc = definition.doc ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None);
+    self->annotations = annotations.release().ptr();
+    self->defaults = defaults.release().ptr();
+    self->code = code.release().ptr();
+    self->globals = Py_NewRef(globals.ptr());
+    self->owner = Py_NewRef(Py_None);
+    self->parameter_names = PyList_AsTuple(parameter_names.ptr());
+    self->kind = kind;
+    self->invoke = invoke;
+    self->required = required;
+    self->has_var_keyword = signature.var_keyword != nullptr;
+    PyObject_GC_Track(self);
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(self));
+    if (!self->doc || !self->parameter_names) throw nb::python_error();
+    return result;
+}
+
+bool is_function(nb::handle object) noexcept { return Py_TYPE(object.ptr()) == &function_type; }
+
+void set_owner(nb::handle function, nb::handle owner) {
+    Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(owner.ptr()));
+}
+
+nb::object function_qualname(nb::handle function) { return nb::borrow(as_function(function.ptr())->qualname); }
+nb::object function_name(nb::handle function) { return nb::borrow(as_function(function.ptr())->name); }
+nb::object function_code(nb::handle function) { return nb::borrow(as_function(function.ptr())->code); }
+
+nb::object Scope::global(const char *name) const {
+    PyObject *value = PyDict_GetItemString(globals_.ptr(), name);
+    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(value);
+}
+
+nb::object Scope::super(nb::handle self) const {
+    PyObject *proxy = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                   owner_.ptr(), self.ptr(), nullptr);
+    if (!proxy) throw nb::python_error();
+    return nb::steal(proxy);
+}
+
+}  // namespace runtime

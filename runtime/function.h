@@ -1,0 +1,127 @@
+// Native function type: operations written in C++ that Python sees as plain functions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace runtime {
+
+namespace nb = nanobind;
+
+// One parameter that can be passed by position or by name.
+struct Parameter {
+    const char *name;
+    const char *annotation = nullptr;  // name of a builtin type, recorded and never enforced
+    bool defaults_to_none = false;
+};
+
+// What a `def` line declares: the parameters, an optional `**name` and the result annotation.
+struct Signature {
+    std::vector<Parameter> parameters;
+    const char *var_keyword = nullptr;
+    const char *returns = nullptr;
+};
+
+// What an operation sees of the Python world while it runs: the namespace of the module that
+// defines it, looked up at call time as Python code does, and the class it was defined in.
+class Scope {
+public:
+    Scope(nb::dict globals, nb::object owner) : globals_(std::move(globals)), owner_(std::move(owner)) {}
+
+    // A module-level name, falling back to the builtins, with Python's NameError otherwise.
+    nb::object global(const char *name) const;
+
+    // What `super()` gives inside a method of the defining class.
+    nb::object super(nb::handle self) const;
+
+private:
+    nb::dict globals_;
+    nb::object owner_;
+};
+
+// What a `**name` parameter collected: the keyword arguments no other parameter took.
+struct Keywords {
+    nb::dict items;
+};
+
+// The arguments of one call, bound to the signature: one value per parameter, defaults filled
+// in, and the dictionary of the `**` parameter (null when the signature has none).
+struct Arguments {
+    PyObject *const *values;
+    PyObject *var_keyword;
+};
+
+using Invoker = nb::object (*)(const Scope &, const Arguments &, nb::handle function);
+
+struct Definition {
+    const char *name;
+    const char *doc = nullptr;  // null: the function has no documentation text
+    Signature signature;
+};
+
+enum class Kind { plain, coroutine };
+
+// Creates a function of the module whose namespace is `globals`; `qualname_prefix` is the
+// qualified name of the defining class. `arity` and `takes_keywords` describe the parameters the
+// C++ body takes after its Scope; they are checked against the signature so that a mismatch fails
+// at load, not at a call.
+nb::object make_function(const Definition &definition, Kind kind, Invoker invoke,
+                         std::size_t arity, bool takes_keywords, nb::handle globals,
+                         nb::handle qualname_prefix);
+
+// The class a method was defined in, set once the class exists (the job of `__class__`).
+void set_owner(nb::handle function, nb::handle owner);
+bool is_function(nb::handle object) noexcept;
+
+// Qualified name and code object, for the coroutines a function makes.
+nb::object function_qualname(nb::handle function);
+nb::object function_name(nb::handle function);
+nb::object function_code(nb::handle function);
+
+namespace detail {
+
+template <typename T> struct body_traits;
+template <typename R, typename S, typename... Args> struct body_traits<R (*)(S, Args...)> {
+    static_assert(std::is_same_v<std::remove_cvref_t<S>, Scope>, "a body takes its Scope first");
+    using result = R;
+    using parameters = std::tuple<Args...>;
+    static constexpr std::size_t arity = sizeof...(Args);
+    static constexpr bool takes_keywords =
+        std::is_same_v<std::tuple_element_t<arity, std::tuple<void, Args...>>, Keywords>;
+    static constexpr bool owns_arguments = (!std::is_same_v<Args, nb::handle> && ...);
+};
+
+template <typename T> T argument(const Arguments &arguments, std::size_t index) {
+    if constexpr (std::is_same_v<T, Keywords>)
+        return Keywords{arguments.var_keyword ? nb::borrow<nb::dict>(arguments.var_keyword) : nb::dict()};
+    else if constexpr (std::is_same_v<T, nb::handle>)
+        return nb::handle(arguments.values[index]);
+    else
+        return nb::borrow<T>(arguments.values[index]);
+}
+
+// Calls `body` with the bound values as its typed parameters.
+template <auto body, std::size_t... I>
+auto call_body(const Scope &scope, const Arguments &arguments, std::index_sequence<I...>) {
+    using parameters = typename body_traits<decltype(body)>::parameters;
+    return body(scope, argument<std::tuple_element_t<I, parameters>>(arguments, I)...);
+}
+
+}  // namespace detail
+
+// A plain operation: `nb::object body(const Scope &, parameters...)`.
+template <auto body>
+nb::object function(const Definition &definition, nb::handle globals, nb::handle qualname_prefix) {
+    using traits = detail::body_traits<decltype(body)>;
+    Invoker invoke = [](const Scope &scope, const Arguments &arguments, nb::handle) -> nb::object {
+        return detail::call_body<body>(scope, arguments, std::make_index_sequence<traits::arity>());
+    };
+    return make_function(definition, Kind::plain, invoke, traits::arity, traits::takes_keywords,
+                         globals, qualname_prefix);
+}
+
+}  // namespace runtime

@@ -1,0 +1,71 @@
+// Extension modules whose body runs like a Python module's.
+#include "runtime/module.h"
+
+#include "runtime/errors.h"
+
+namespace runtime {
+
+PyObject *detail::define_module(PyModuleDef &definition) { return PyModuleDef_Init(&definition); }
+
+int detail::run_body(PyObject *module, ModuleBody body) noexcept {
+    // nanobind's handles need its per-module state before the body can use them.
+    if (!nb::register_module(module)) return -1;
+    try {
+        Module namespace_(module);
+        body(namespace_);
+        return 0;
+    } catch (...) {
+        translate_active_exception();
+        return -1;
+    }
+}
+
+nb::object Module::import_module(const char *name, nb::handle fromlist) const {
+    PyObject *importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    if (!importer) raise(PyExc_ImportError, "__import__ not found");
+    return nb::borrow(importer)(name, globals(), nb::none(), fromlist, 0);
+}
+
+void Module::import(const char *name) { bind(name, import_module(name, nb::none())); }
+
+void Module::import_from(const char *package, std::initializer_list<const char *> names) {
+    nb::list fromlist;
+    for (const char *name : names) fromlist.append(nb::str(name));
+    nb::object source = import_module(package, nb::tuple(fromlist));
+    for (const char *name : names) {
+        PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            // As the statement does: a submodule may be in sys.modules without being an attribute.
+            nb::object full_name = nb::steal(PyUnicode_FromFormat("%s.%s", package, name));
+            value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
+            if (!value && PyErr_Occurred()) throw nb::python_error();
+            Py_XINCREF(value);
+        }
+        if (!value) {
+            nb::object package_name = nb::getattr(source, "__name__", nb::str(package));
+            PyObject *path = PyModule_GetFilenameObject(source.ptr());
+            if (!path) PyErr_Clear();
+            nb::object location = nb::steal(path);
+            nb::object message = location
+                ? nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
+                                                 package_name.ptr(), location.ptr()))
+                : nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
+                                                 name, package_name.ptr()));
+            PyErr_SetImportError(message.ptr(), package_name.ptr(), location ? location.ptr() : Py_None);
+            throw nb::python_error();
+        }
+        bind(name, nb::steal(value));
+    }
+}
+
+void Module::bind(const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object Module::get(const char *name) const { return module_.attr(name); }
+
+nb::handle Module::globals() const { return PyModule_GetDict(module_.ptr()); }
+
+}  // namespace runtime

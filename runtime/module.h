@@ -1,0 +1,53 @@
+// Extension modules whose body runs like a Python module's: the importer creates the module under
+// the name it asks for, enters it in `sys.modules`, runs the body, and takes it out again when the
+// body fails (multi-phase initialisation).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace runtime {
+
+namespace nb = nanobind;
+
+class Module {
+public:
+    explicit Module(nb::handle module) : module_(nb::borrow(module)) {}
+
+    // `import name`, through `builtins.__import__` as the statement goes.
+    void import(const char *name);
+
+    // `from package import names...`, with the statement's ImportError for a missing name.
+    void import_from(const char *package, std::initializer_list<const char *> names);
+
+    void bind(const char *name, nb::handle value);
+    nb::object get(const char *name) const;
+    nb::handle globals() const;
+
+private:
+    nb::object import_module(const char *name, nb::handle fromlist) const;
+    nb::object module_;
+};
+
+using ModuleBody = void (*)(Module &);
+
+namespace detail {
+PyObject *define_module(PyModuleDef &definition);
+int run_body(PyObject *module, ModuleBody body) noexcept;
+}  // namespace detail
+
+// What a module's `PyInit_<name>` returns: a definition whose body runs when the module executes.
+template <ModuleBody body> PyObject *define_module(const char *name) {
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void *>(+[](PyObject *module) noexcept {
+             return detail::run_body(module, body);
+         })},
+        {0, nullptr},
+    };
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots,
+                                     nullptr, nullptr, nullptr};
+    return detail::define_module(definition);
+}
+
+}  // namespace runtime

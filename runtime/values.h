@@ -1,0 +1,18 @@
+// Python's value protocols where module code needs them with Python's exact behaviour.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace runtime {
+
+namespace nb = nanobind;
+
+// `bool(value)`, raising what `__bool__` or `__len__` raise.
+bool truthy(nb::handle value);
+
+// `first, second = value`, with the errors of Python's unpacking.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+
+}  // namespace runtime
