@@ -84,7 +84,7 @@ class Actor:
         """The settings to build this actor's mindset with: a copy the caller may change."""
         if "default_mindset_param" not in self._fields:
             return {}
-        value = getattr(self, "default_mindset_param")
+        value = self.default_mindset_param  # type: ignore[attr-defined]
         return copy.deepcopy(dict(value)) if value else {}
 
     def make_mindset(self) -> Mindset:

@@ -63,7 +63,8 @@ class Field:
     def _key(self) -> str:
         if self.name is None:
             raise AttributeError(
-                f"{type(self).__name__} is not bound to a class attribute; declare it in a class body"
+                f"{type(self).__name__} is not bound to a class attribute; "
+                "declare it in a class body"
             )
         return self.name
 

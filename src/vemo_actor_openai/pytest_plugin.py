@@ -1,0 +1,41 @@
+"""pytest fixture for testing agents against the local model service.
+
+``model_service`` starts a :class:`~vemo_actor_openai.testing.ModelService` for one test and
+points the environment at it, so code that builds ``openai.OpenAI()`` or ``openai.AsyncOpenAI()``
+without arguments talks to the service instead of the real one::
+
+    def test_greets(model_service):
+        model_service.script(Reply(text="Hi there"))
+        assert run_my_agent("hello") == "Hi there"
+        assert model_service.chat_requests[0].body["model"] == "gpt-4o-mini"
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+
+from vemo_actor_openai.testing import ModelService
+
+__all__ = ["model_service"]
+
+# Settings a developer may have in their shell that would change what the client sends, or
+# where; a test should see the same requests on every machine.
+_CLIENT_SETTINGS = (
+    "OPENAI_ADMIN_KEY",
+    "OPENAI_CUSTOM_HEADERS",
+    "OPENAI_ORG_ID",
+    "OPENAI_PROJECT_ID",
+)
+
+
+@pytest.fixture
+def model_service(monkeypatch: pytest.MonkeyPatch) -> Iterator[ModelService]:
+    """A running local model service, with ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` set to it."""
+    with ModelService() as service:
+        for name in _CLIENT_SETTINGS:
+            monkeypatch.delenv(name, raising=False)
+        for name, value in service.environ().items():
+            monkeypatch.setenv(name, value)
+        yield service

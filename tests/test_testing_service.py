@@ -1,0 +1,667 @@
+"""The local model service, driven by the real ``openai`` client over real HTTP."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import http.client
+import json
+import os
+import struct
+import urllib.request
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+import openai
+import pytest
+from openai.types.chat import ChatCompletionChunk, ChatCompletionMessageParam
+
+from vemo_actor_openai.testing import (
+    DEFAULT_TEXT,
+    Fault,
+    ImageReply,
+    ModelService,
+    RecordedRequest,
+    Reply,
+)
+
+MODEL = "gpt-4o-mini"
+HELLO: list[ChatCompletionMessageParam] = [{"role": "user", "content": "Hello"}]
+
+
+def stream_chat(client: openai.OpenAI, **options: Any) -> list[ChatCompletionChunk]:
+    options.setdefault("model", MODEL)
+    options.setdefault("messages", HELLO)
+    return list(client.chat.completions.create(stream=True, **options))
+
+
+def contents(chunks: Iterable[ChatCompletionChunk]) -> list[str]:
+    return [
+        chunk.choices[0].delta.content
+        for chunk in chunks
+        if chunk.choices and chunk.choices[0].delta.content
+    ]
+
+
+def png_size(data: bytes) -> tuple[int, int]:
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert data[12:16] == b"IHDR"
+    width, height = struct.unpack(">II", data[16:24])
+    return width, height
+
+
+@pytest.fixture
+def make_client() -> Iterator[Callable[..., openai.OpenAI]]:
+    made: list[openai.OpenAI] = []
+
+    def make(**options: Any) -> openai.OpenAI:
+        made.append(openai.OpenAI(**options))
+        return made[-1]
+
+    yield make
+    for client in made:
+        client.close()
+
+
+@pytest.fixture
+def client(model_service: ModelService, make_client: Callable[..., openai.OpenAI]) -> openai.OpenAI:
+    # No retries: a scripted failure must reach the test as it was scripted.
+    return make_client(max_retries=0)
+
+
+# -- streamed chat ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("reply", "pieces", "finish_reason"),
+    [
+        (Reply(chunks=["Hel", "lo", " there"]), ["Hel", "lo", " there"], "stop"),
+        (Reply(text="abcdefghij", chunk_size=4), ["abcd", "efgh", "ij"], "stop"),
+        (Reply(text="one two  three", chunk_size=None), ["one", " two", "  three"], "stop"),
+        (Reply(text="cut", finish_reason="length"), ["cut"], "length"),
+        (Reply(text=""), [], "stop"),
+        (Reply(text="ab", finish_reason=None), ["ab"], None),
+    ],
+)
+def test_stream_arrives_as_scripted(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    reply: Reply,
+    pieces: list[str],
+    finish_reason: str | None,
+) -> None:
+    model_service.script(reply)
+
+    chunks = stream_chat(client)
+
+    first, middle, tail = chunks[0], chunks[1 : 1 + len(pieces)], chunks[1 + len(pieces) :]
+    assert first.choices[0].delta.to_dict() == {"role": "assistant", "content": ""}
+    assert [chunk.choices[0].delta.to_dict() for chunk in middle] == [
+        {"content": piece} for piece in pieces
+    ]
+    expected_tail: list[tuple[dict[str, object], str]] = (
+        [] if finish_reason is None else [({}, finish_reason)]
+    )
+    assert [(c.choices[0].delta.to_dict(), c.choices[0].finish_reason) for c in tail] == (
+        expected_tail
+    )
+    assert all(chunk.choices[0].finish_reason is None for chunk in [first, *middle])
+    assert {chunk.id for chunk in chunks} == {first.id}
+    assert {(chunk.object, chunk.model) for chunk in chunks} == {("chat.completion.chunk", MODEL)}
+
+
+@pytest.mark.asyncio
+async def test_async_client_built_from_environment(model_service: ModelService) -> None:
+    model_service.script(Reply(chunks=["As", "ync"]), Reply(text="Whole"))
+    async with openai.AsyncOpenAI() as client:
+        stream = await client.chat.completions.create(model=MODEL, messages=HELLO, stream=True)
+        streamed = [chunk async for chunk in stream]
+        completion = await client.chat.completions.create(model=MODEL, messages=HELLO)
+
+    assert contents(streamed) == ["As", "ync"]
+    assert completion.choices[0].message.content == "Whole"
+    assert [request.body.get("stream") for request in model_service.chat_requests] == [True, None]
+
+
+def test_fixture_points_environment_at_service(model_service: ModelService) -> None:
+    assert {name: os.environ[name] for name in model_service.environ()} == {
+        "OPENAI_BASE_URL": model_service.base_url,
+        "OPENAI_API_KEY": model_service.api_key,
+    }
+    assert model_service.base_url.startswith("http://127.0.0.1:")
+    assert model_service.base_url.endswith("/v1")
+
+
+def test_fixture_clears_shell_settings_that_change_requests(
+    monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    monkeypatch.setenv("OPENAI_ORG_ID", "org-from-a-shell")
+    monkeypatch.setenv("OPENAI_PROJECT_ID", "proj-from-a-shell")
+    # Asked for only now, so the fixture starts after the variables above are in place.
+    service: ModelService = request.getfixturevalue("model_service")
+
+    stream_chat(make_client(max_retries=0))
+
+    headers = service.requests[0].headers
+    assert "openai-organization" not in headers
+    assert "openai-project" not in headers
+
+
+@pytest.mark.parametrize("stream", [True, False])
+def test_unscripted_request_gets_default_reply(client: openai.OpenAI, stream: bool) -> None:
+    if stream:
+        text = "".join(contents(stream_chat(client)))
+    else:
+        completion = client.chat.completions.create(model=MODEL, messages=HELLO)
+        text = completion.choices[0].message.content or ""
+
+    assert text == DEFAULT_TEXT
+
+
+def echo_upper(request: RecordedRequest) -> Reply:
+    return Reply(text=request.body["messages"][-1]["content"].upper())
+
+
+@pytest.mark.parametrize(
+    ("default", "expected"),
+    [(Reply(text="Fixed answer"), "Fixed answer"), (echo_upper, "HELLO")],
+)
+def test_default_reply_is_configurable(
+    make_client: Callable[..., openai.OpenAI],
+    default: Reply | Callable[[RecordedRequest], Reply],
+    expected: str,
+) -> None:
+    with ModelService(default_reply=default) as service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        assert "".join(contents(stream_chat(client))) == expected
+
+
+def broken_responder(request: RecordedRequest) -> Reply:
+    raise LookupError("no answer for this prompt")
+
+
+def test_failing_responder_is_reported_to_the_client(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    with ModelService(default_reply=broken_responder) as service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        with pytest.raises(openai.InternalServerError, match="no answer for this prompt"):
+            stream_chat(client)
+
+
+def test_scripted_replies_are_used_in_order_then_default(
+    model_service: ModelService, client: openai.OpenAI
+) -> None:
+    model_service.script(Reply(text="first"), Reply(text="second"))
+    assert model_service.pending == 2
+
+    texts = ["".join(contents(stream_chat(client))) for _ in range(3)]
+
+    assert texts == ["first", "second", DEFAULT_TEXT]
+    assert model_service.pending == 0
+
+
+@pytest.mark.asyncio
+async def test_concurrent_requests_each_take_one_scripted_reply(
+    model_service: ModelService,
+) -> None:
+    texts = [f"answer {number}" for number in range(6)]
+    model_service.script(*(Reply(text=text) for text in texts))
+
+    async def ask(client: openai.AsyncOpenAI) -> str:
+        stream = await client.chat.completions.create(model=MODEL, messages=HELLO, stream=True)
+        return "".join(contents([chunk async for chunk in stream]))
+
+    async with openai.AsyncOpenAI(max_retries=0) as client:
+        answers = await asyncio.gather(*(ask(client) for _ in texts))
+
+    assert sorted(answers) == texts
+
+
+# -- recording --------------------------------------------------------------------------------
+
+
+def test_request_is_recorded_with_its_keyword_arguments(
+    model_service: ModelService, client: openai.OpenAI
+) -> None:
+    messages: list[ChatCompletionMessageParam] = [
+        {"role": "system", "content": "You are terse."},
+        {"role": "user", "content": "Name a colour."},
+    ]
+
+    stream_chat(client, model="gpt-3.5-turbo", messages=messages, temperature=0.3, max_tokens=7)
+
+    (request,) = model_service.requests
+    assert (request.method, request.path, request.authorized) == (
+        "POST",
+        "/v1/chat/completions",
+        True,
+    )
+    assert request.body == {
+        "model": "gpt-3.5-turbo",
+        "messages": messages,
+        "stream": True,
+        "temperature": 0.3,
+        "max_tokens": 7,
+    }
+    assert request.headers["content-type"] == "application/json"
+    assert "authorization" not in request.headers
+    assert model_service.api_key not in repr(model_service.requests)
+
+
+# -- usage and raw chunks ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("reply", "usage"),
+    [
+        (Reply(chunks=["a", "b", "c"]), (3, 3, 6)),
+        (Reply(text="x", usage={"prompt_tokens": 11, "completion_tokens": 7}), (11, 7, 18)),
+    ],
+)
+def test_include_usage_adds_final_usage_chunk(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    reply: Reply,
+    usage: tuple[int, int, int],
+) -> None:
+    model_service.script(reply)
+
+    chunks = stream_chat(
+        client,
+        messages=[{"role": "user", "content": "Count these words"}],
+        stream_options={"include_usage": True},
+    )
+
+    *body, last = chunks
+    assert last.choices == []
+    assert last.usage is not None
+    assert (
+        last.usage.prompt_tokens,
+        last.usage.completion_tokens,
+        last.usage.total_tokens,
+    ) == usage
+    assert [chunk.to_dict()["usage"] for chunk in body] == [None] * len(body)
+    assert body[-1].choices[0].finish_reason == "stop"
+
+
+def test_usage_chunk_is_only_sent_when_asked_for(
+    model_service: ModelService, client: openai.OpenAI
+) -> None:
+    chunks = stream_chat(client)
+
+    assert all(chunk.choices for chunk in chunks)
+    assert all("usage" not in chunk.to_dict() for chunk in chunks)
+
+
+@pytest.mark.parametrize(
+    ("raw_chunks", "expected_choices"),
+    [
+        (
+            [
+                {"index": 0, "delta": {}, "finish_reason": None},
+                {"index": 0, "delta": {"content": "hi"}, "finish_reason": None},
+                {"index": 0, "delta": {}, "finish_reason": "stop"},
+            ],
+            [
+                [{"index": 0, "delta": {}, "finish_reason": None}],
+                [{"index": 0, "delta": {"content": "hi"}, "finish_reason": None}],
+                [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+            ],
+        ),
+        (
+            [{"choices": []}, {"index": 0, "delta": {"content": "late"}}],
+            [[], [{"index": 0, "delta": {"content": "late"}}]],
+        ),
+    ],
+)
+def test_raw_chunks_are_sent_verbatim(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    raw_chunks: list[dict[str, Any]],
+    expected_choices: list[list[dict[str, Any]]],
+) -> None:
+    model_service.script(Reply(raw_chunks=raw_chunks))
+
+    chunks = stream_chat(client)
+
+    assert [chunk.to_dict()["choices"] for chunk in chunks] == expected_choices
+    assert {(chunk.object, chunk.model) for chunk in chunks} == {("chat.completion.chunk", MODEL)}
+
+
+def test_raw_error_event_interrupts_stream(
+    model_service: ModelService, client: openai.OpenAI
+) -> None:
+    model_service.script(
+        Reply(
+            raw_chunks=[
+                {"index": 0, "delta": {"content": "partial"}},
+                {"error": {"message": "The model is overloaded.", "type": "server_error"}},
+            ]
+        )
+    )
+    received: list[ChatCompletionChunk] = []
+
+    stream = client.chat.completions.create(model=MODEL, messages=HELLO, stream=True)
+    with pytest.raises(openai.APIError, match=r"The model is overloaded\."):
+        for chunk in stream:
+            received.append(chunk)
+
+    assert contents(received) == ["partial"]
+
+
+@pytest.mark.parametrize(
+    ("reply", "content", "finish_reason"),
+    [
+        (Reply(text="Whole answer"), "Whole answer", "stop"),
+        (Reply(chunks=["a", "b"], finish_reason="length"), "ab", "length"),
+        (
+            Reply(
+                raw_chunks=[
+                    {"index": 0, "delta": {"content": "r"}},
+                    {"choices": [{"index": 0, "delta": {"content": "aw"}}]},
+                ]
+            ),
+            "raw",
+            "stop",
+        ),
+    ],
+)
+def test_non_streamed_completion(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    reply: Reply,
+    content: str,
+    finish_reason: str,
+) -> None:
+    model_service.script(reply)
+
+    completion = client.chat.completions.create(model=MODEL, messages=HELLO)
+
+    assert (completion.object, completion.model) == ("chat.completion", MODEL)
+    (choice,) = completion.choices
+    assert (choice.message.role, choice.message.content) == ("assistant", content)
+    assert choice.finish_reason == finish_reason
+    assert completion.usage is not None
+    assert completion.usage.total_tokens == (
+        completion.usage.prompt_tokens + completion.usage.completion_tokens
+    )
+
+
+# -- failures ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("fault", "error_class", "error_type", "code"),
+    [
+        (Fault(status=400, message="Bad messages."), openai.BadRequestError, None, None),
+        (Fault(status=404, message="No such model."), openai.NotFoundError, None, None),
+        (
+            Fault(status=429, message="Slow down."),
+            openai.RateLimitError,
+            "requests",
+            "rate_limit_exceeded",
+        ),
+        (Fault(status=500, message="Boom."), openai.InternalServerError, "server_error", None),
+        (
+            Fault(status=503, message="Busy.", type="overloaded", code="busy"),
+            openai.InternalServerError,
+            "overloaded",
+            "busy",
+        ),
+    ],
+)
+def test_fault_raises_matching_status_error(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    fault: Fault,
+    error_class: type[openai.APIStatusError],
+    error_type: str | None,
+    code: str | None,
+) -> None:
+    model_service.script(fault)
+
+    with pytest.raises(error_class) as caught:
+        stream_chat(client)
+
+    error = caught.value
+    assert isinstance(error, openai.APIStatusError)
+    assert error.status_code == fault.status
+    assert fault.message in error.message
+    assert isinstance(error.body, dict)
+    assert error.body["message"] == fault.message
+    assert (error.body["type"], error.body["code"]) == (
+        error_type or "invalid_request_error",
+        code,
+    )
+
+
+def test_client_retries_a_fault_and_gets_the_next_reply(
+    model_service: ModelService, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    model_service.script(
+        Fault(status=500, headers={"retry-after-ms": "1"}), Reply(text="recovered")
+    )
+    client = make_client(max_retries=1)
+
+    assert "".join(contents(stream_chat(client))) == "recovered"
+    assert [r.headers["x-stainless-retry-count"] for r in model_service.chat_requests] == [
+        "0",
+        "1",
+    ]
+
+
+def test_fault_can_forbid_retrying(
+    model_service: ModelService, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    model_service.script(Fault(status=503, should_retry=False), Reply(text="never sent"))
+    client = make_client(max_retries=2)
+
+    with pytest.raises(openai.InternalServerError):
+        stream_chat(client)
+
+    assert len(model_service.chat_requests) == 1
+    assert model_service.pending == 1
+
+
+def test_wrong_key_is_refused_without_using_the_script(
+    model_service: ModelService, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    model_service.script(Reply(text="for the right key only"))
+    client = make_client(api_key="sk-wrong", max_retries=0)
+
+    with pytest.raises(openai.AuthenticationError) as caught:
+        stream_chat(client)
+
+    assert caught.value.status_code == 401
+    assert isinstance(caught.value.body, dict)
+    assert caught.value.body["code"] == "invalid_api_key"
+    assert "sk-wrong" not in caught.value.message
+    assert model_service.pending == 1
+    (request,) = model_service.requests
+    assert request.authorized is False
+    assert "sk-wrong" not in repr(request)
+
+
+@pytest.mark.parametrize(
+    ("authorization", "status"),
+    [
+        (None, 401),
+        ("", 401),
+        ("sk-test-local", 401),
+        ("Bearer sk-test-local-and-more", 401),
+        ("Basic sk-test-local", 401),
+        ("Bearer sk-test-local", 200),
+    ],
+)
+def test_authorization_header_is_checked(
+    model_service: ModelService, authorization: str | None, status: int
+) -> None:
+    assert model_service.api_key == "sk-test-local"
+    host, port = model_service.base_url.removeprefix("http://").split("/")[0].split(":")
+    connection = http.client.HTTPConnection(host, int(port))
+    headers = {"Content-Type": "application/json"}
+    if authorization is not None:
+        headers["Authorization"] = authorization
+    body = json.dumps({"model": MODEL, "messages": HELLO})
+
+    connection.request("POST", "/v1/chat/completions", body=body, headers=headers)
+    response = connection.getresponse()
+    document = json.loads(response.read())
+    connection.close()
+
+    assert response.status == status
+    if status == 401:
+        assert document["error"]["code"] == "invalid_api_key"
+        assert "API key" in document["error"]["message"]
+    else:
+        assert document["choices"][0]["message"]["content"] == DEFAULT_TEXT
+
+
+@pytest.mark.parametrize(
+    ("call", "error_class", "param"),
+    [
+        (
+            lambda c: c.chat.completions.create(model=MODEL, messages=[]),
+            openai.BadRequestError,
+            "messages",
+        ),
+        (
+            lambda c: c.chat.completions.create(model="", messages=HELLO),
+            openai.BadRequestError,
+            "model",
+        ),
+        (lambda c: c.models.list(), openai.NotFoundError, None),
+    ],
+)
+def test_malformed_or_unknown_requests_are_refused(
+    client: openai.OpenAI,
+    call: Callable[[openai.OpenAI], object],
+    error_class: type[openai.APIStatusError],
+    param: str | None,
+) -> None:
+    with pytest.raises(error_class) as caught:
+        call(client)
+
+    assert isinstance(caught.value.body, dict)
+    assert caught.value.body["param"] == param
+
+
+# -- images -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("size", "expected"), [("256x256", (256, 256)), ("512x768", (512, 768))])
+def test_default_image_is_a_url_on_the_service(
+    model_service: ModelService, client: openai.OpenAI, size: str, expected: tuple[int, int]
+) -> None:
+    result = client.images.generate(prompt="A red square", size=size, n=2)  # type: ignore[arg-type]
+
+    assert result.data is not None
+    urls = [image.url or "" for image in result.data]
+    assert len(set(urls)) == 2
+    assert all(url.startswith(model_service.origin + "/") for url in urls)
+    for url in urls:
+        with urllib.request.urlopen(url) as download:
+            assert png_size(download.read()) == expected
+    assert model_service.image_requests[0].body == {
+        "prompt": "A red square",
+        "size": size,
+        "n": 2,
+    }
+
+
+def test_default_image_inline_when_asked(client: openai.OpenAI) -> None:
+    result = client.images.generate(
+        prompt="A blue square", size="1024x1024", response_format="b64_json"
+    )
+
+    assert result.data is not None
+    (image,) = result.data
+    assert image.url is None
+    assert png_size(base64.b64decode(image.b64_json or "")) == (1024, 1024)
+
+
+@pytest.mark.parametrize(
+    ("reply", "expected"),
+    [
+        (
+            ImageReply(url="https://images.invalid/cat.png", count=2),
+            [{"url": "https://images.invalid/cat.png"}] * 2,
+        ),
+        (
+            ImageReply(b64_json="aGVsbG8=", revised_prompt="a cat, drawn"),
+            [{"b64_json": "aGVsbG8=", "revised_prompt": "a cat, drawn"}],
+        ),
+        (ImageReply(count=0), []),
+    ],
+)
+def test_scripted_image_reply(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    reply: ImageReply,
+    expected: list[dict[str, str]],
+) -> None:
+    model_service.script_images(reply)
+
+    result = client.images.generate(prompt="A cat")
+
+    assert [image.to_dict() for image in result.data or []] == expected
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [ImageReply(status=400, message="Unsafe prompt."), Fault(status=400, message="Unsafe prompt.")],
+)
+def test_image_request_can_fail(
+    model_service: ModelService, client: openai.OpenAI, failure: ImageReply | Fault
+) -> None:
+    model_service.script_images(failure)
+
+    with pytest.raises(openai.BadRequestError, match=r"Unsafe prompt\."):
+        client.images.generate(prompt="A cat")
+
+    assert model_service.pending == 0
+
+
+# -- the service itself -----------------------------------------------------------------------
+
+
+def test_service_address_is_unavailable_until_started_and_closes(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    service = ModelService()
+    with pytest.raises(RuntimeError, match="not running"):
+        _ = service.base_url
+
+    with service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+
+    assert not service.running
+    with pytest.raises(openai.APIConnectionError):
+        stream_chat(client)
+
+
+@pytest.mark.parametrize(
+    ("make", "error"),
+    [
+        (lambda: Reply(text="a", chunks=["b"]), ValueError),
+        (lambda: Reply(text="abc", chunk_size=0), ValueError),
+        (lambda: Fault(status=200), ValueError),
+        (lambda: ImageReply(status=302), ValueError),
+        (lambda: ModelService(api_key=""), ValueError),
+    ],
+)
+def test_inconsistent_settings_are_refused(make: Callable[[], object], error: type) -> None:
+    with pytest.raises(error):
+        make()
+
+
+def test_script_refuses_answers_of_the_wrong_kind(model_service: ModelService) -> None:
+    with pytest.raises(TypeError):
+        model_service.script(ImageReply())  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        model_service.script_images(Reply())  # type: ignore[arg-type]
+    assert model_service.pending == 0
