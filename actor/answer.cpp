@@ -36,7 +36,7 @@ private:
 // A text with newlines completes the pending line, logs every line it completes, and leaves
 // the piece after its last newline pending.
 void receive_text(LineCache &line_cache, nb::handle content) {
-    if (!runtime::truthy(content.attr("__contains__")("\n"))) {
+    if (!runtime::contains(content, nb::str("\n"))) {
         line_cache.append(content);
         return;
     }

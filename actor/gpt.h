@@ -1,6 +1,7 @@
 // Module `actor`: the GPT mindset and actor.
 #pragma once
 
+#include "actor/result.h"
 #include "runtime/coroutine.h"
 #include "runtime/module.h"
 
@@ -17,8 +18,5 @@ runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, 
 
 // Creates the GPT actor class of the module being loaded; `GptMindset` must be bound already.
 nb::object make_gpt_actor(runtime::Module &module);
-
-// The result record of an answer: "finished_reason", then "cost".
-nb::dict result_record(nb::handle finished_reason, nb::handle cost);
 
 }  // namespace actor

@@ -114,11 +114,4 @@ nb::object make_gpt_mindset(runtime::Module &module) {
                                });
 }
 
-nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
-    nb::dict record;
-    record["finished_reason"] = finished_reason;
-    record["cost"] = cost;
-    return record;
-}
-
 }  // namespace actor

@@ -11,6 +11,12 @@ bool truthy(nb::handle value) {
     return result != 0;
 }
 
+bool contains(nb::handle container, nb::handle item) {
+    const int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {

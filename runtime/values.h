@@ -12,6 +12,9 @@ namespace nb = nanobind;
 // `bool(value)`, raising what `__bool__` or `__len__` raise.
 bool truthy(nb::handle value);
 
+// `item in container`.
+bool contains(nb::handle container, nb::handle item);
+
 // `first, second = value`, with the errors of Python's unpacking.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 

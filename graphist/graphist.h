@@ -1,0 +1,25 @@
+// Module `graphist`: the picture actors and the requirement extraction they share.
+#pragma once
+
+#include "runtime/class.h"
+#include "runtime/module.h"
+
+#include <optional>
+
+namespace graphist {
+
+namespace nb = nanobind;
+
+// The module function that cuts the requirement lines out of a structured prompt.
+nb::object make_extract_requirements(runtime::Module &module);
+
+// The address of the first markdown image link "![Image](address)" in `reply`: what
+// `re.search(r"!\[Image\]\((.*?)\)", reply).group(1)` gives, or nothing without a match.
+std::optional<nb::object> find_image_link(const runtime::Scope &scope, nb::handle reply);
+
+nb::object make_pollination_mindset(runtime::Module &module);
+nb::object make_pollination_actor(runtime::Module &module);
+nb::object make_dalle_mindset(runtime::Module &module);
+nb::object make_dalle_actor(runtime::Module &module);
+
+}  // namespace graphist

@@ -1,0 +1,138 @@
+// The pollination actor: a language model, steered by a prompt-generator dialogue, writes a
+// markdown image link whose address makes an outside image service render the picture.
+#include "graphist/graphist.h"
+
+#include "actor/result.h"
+#include "runtime/values.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+namespace graphist {
+namespace {
+
+using runtime::Keywords;
+using runtime::Scope;
+
+// Where the image service lives: scheme and host, without a trailing slash.
+constexpr const char *image_service_setting = "VEMO_IMAGE_SERVICE_URL";
+constexpr const char *default_image_service = "https://image.pollinations.ai";
+
+constexpr const char *response_prompt =
+    "Please describe the image to me, and I'll create a prompt that can be used for image "
+    "generation.";
+
+std::string user_prompt(const std::string &service) {
+    const std::string example =
+        "/prompt/high%20exposure%20sand%20dunes%20at%20night.%204%20k%20resolution.%20Highly%20"
+        "detailed%20illustration.%20By%20quellin%2C%20surado";
+    return "# URL syntax\n"
+           "\n"
+           "![Image](" + service + "/prompt/{description}?{params})\n"
+           "\n"
+           "## Prompt format\n"
+           "\n"
+           "{description} is: {sceneDetailed}%20{adjective}%20{charactersDetailed}%20"
+           "{visualStyle}%20{genre}%20{artistReference}\n"
+           "\n"
+           "Make sure the prompts in the URL are encoded. Don't quote the generated markdown or "
+           "put any code box around it.\n"
+           "\n"
+           "## Params\n"
+           "\n"
+           "{params} is: width={width}&height={height}&seed={seed}\n"
+           "\n"
+           "Don't ask the user for params if he does not provide them. Instead come up with a "
+           "reasonable suggestion depending on the content of the image.\n"
+           "The seed is used to create variations of the same image.\n"
+           "\n"
+           "# Instructions\n"
+           "\n"
+           "You will now act as a prompt generator. \n"
+           "I will describe an image to you, and you will create a prompt that could be used for "
+           "image-generation. \n"
+           "\n"
+           "Once I described the image, give a 5-word summary and then include the following "
+           "markdown without a code box or quotes.\n"
+           "\n"
+           "# Example interaction:\n"
+           "\n"
+           "Assistant: \n" +
+           std::string(response_prompt) + "\n" +
+           "User: \n"
+           "A moroccan desert landscape\n"
+           "Assistant: \n"
+           "high exposure sand dunes at night. 4 k resolution. Highly detailed illustration. By "
+           "quellin, surado \n"
+           "![Image](" + service + example + "?width=768&height=384)\n"
+           "\n"
+           "Assistant: \n" +
+           std::string(response_prompt) + "\n" +
+           "User: \n"
+           "Schematic of a skyscraper\n"
+           "Assistant: \n"
+           "Patent filing schematic of a skyscraper.  Detailed intricate illustration. By pelvor "
+           "marncy\n"
+           "![Image](" + service + example + "?width=256&height=768)\n";
+}
+
+runtime::Task answer(Scope scope, nb::object self, nb::object profile, nb::object prompt,
+                     nb::object, Keywords options) {
+    nb::dict dialog;
+    dialog["user"] = self.attr("user_prompt");
+    dialog["assistant"] = self.attr("response_prompt");
+    nb::list context;
+    context.append(dialog);
+
+    int attempts = 3;
+    nb::object running_cost = nb::int_(0);
+    nb::object new_prompt = scope.global("extract_requirements")(prompt);
+
+    while (attempts > 0) {
+        --attempts;
+        nb::object base_answer = scope.super(self).attr("answer");
+        auto [reply, record] =
+            runtime::unpack_pair(co_await base_answer(profile, new_prompt, context, **options.items));
+        if (reply.equal(self.attr("sign_for_help"))) co_return nb::make_tuple(reply, record);
+
+        running_cost = running_cost + record.attr("get")("cost", 0.0);
+        if (std::optional<nb::object> address = find_image_link(scope, reply))
+            co_return nb::make_tuple(nb::str("![Image]({})").format(*address),
+                                     actor::result_record(record["finished_reason"], running_cost));
+    }
+    co_return nb::make_tuple(nb::str(""), actor::result_record(nb::str("failed"), running_cost));
+}
+
+const runtime::Definition answer_definition{
+    .name = "answer",
+    .signature = {.parameters = {{"self"},
+                                 {"profile", "str"},
+                                 {"prompt", "str"},
+                                 {"context", "list", true}},
+                  .var_keyword = "kwargs"},
+};
+
+}  // namespace
+
+nb::object make_pollination_mindset(runtime::Module &module) {
+    nb::object service =
+        module.get("os").attr("environ").attr("get")(image_service_setting, default_image_service);
+    std::string text = user_prompt(nb::cast<std::string>(service));
+    return runtime::make_class("PollinationMindset", module.get("GptMindset"), module.globals(),
+                               [&](runtime::ClassBody &body) {
+                                   body.set("user_prompt", nb::str(text.c_str(), text.size()));
+                                   body.set("response_prompt", nb::str(response_prompt));
+                                   body.coroutine<&answer>(answer_definition);
+                               });
+}
+
+nb::object make_pollination_actor(runtime::Module &module) {
+    return runtime::make_class("PollinationActor", module.get("GptActor"), module.globals(),
+                               [&](runtime::ClassBody &body) {
+                                   body.set("_type_value", nb::str("pollination"));
+                                   body.set("_mindset_class", module.get("PollinationMindset"));
+                               });
+}
+
+}  // namespace graphist
