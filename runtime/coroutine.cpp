@@ -364,7 +364,10 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
 int coroutine_clear(PyObject *object) noexcept {
     CoroutineObject *self = as_coroutine(object);
     // The body's locals are opaque to the collector; dropping the body releases all of them.
-    if (self->state != State::running) drop_body(self);
+    if (self->state != State::running) {
+        drop_body(self);
+        self->state = State::finished;
+    }
     return 0;
 }
 
