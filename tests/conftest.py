@@ -5,9 +5,11 @@ from pathlib import Path
 
 import pytest
 
-# The tokenizer reads its vocabulary from this folder instead of downloading it, so the suite
-# runs without network on any machine.
-os.environ["TIKTOKEN_CACHE_DIR"] = str(Path(__file__).parent / "data" / "tiktoken-cache")
+# The tokenizer reads its vocabulary from the copy the package ships instead of downloading it,
+# so the suite runs without network on any machine.
+os.environ["TIKTOKEN_CACHE_DIR"] = str(
+    Path(__file__).parents[1] / "src" / "vemo_actor_openai" / "data" / "tiktoken"
+)
 
 
 def pytest_configure(config: pytest.Config) -> None:
