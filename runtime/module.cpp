@@ -5,11 +5,18 @@
 
 namespace runtime {
 
-PyObject *detail::define_module(PyModuleDef &definition) { return PyModuleDef_Init(&definition); }
+// The module definition comes from nanobind so that nanobind keeps its per-module state in the
+// module's own state, not as an extra attribute; what runs is our body, whose errors reach the
+// importer as they are (nanobind's own modules wrap them in an ImportError).
+PyObject *detail::new_definition(const char *name, Exec exec) noexcept {
+    nb::detail::init_singletons();
+    if (!nb::detail::nb_backend_init(name)) return nullptr;
+    return NB_CALL(module_new)(name, nullptr, reinterpret_cast<void *>(exec), NB_ABI_MINOR_TAG);
+}
 
 int detail::run_body(PyObject *module, ModuleBody body) noexcept {
-    // nanobind's handles need its per-module state before the body can use them.
-    if (!nb::register_module(module)) return -1;
+    nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
+    if (!nb::detail::internals) return -1;
     try {
         Module namespace_(module);
         body(namespace_);

@@ -33,21 +33,18 @@ private:
 using ModuleBody = void (*)(Module &);
 
 namespace detail {
-PyObject *define_module(PyModuleDef &definition);
+using Exec = int (*)(PyObject *) noexcept;
+PyObject *new_definition(const char *name, Exec exec) noexcept;
 int run_body(PyObject *module, ModuleBody body) noexcept;
 }  // namespace detail
 
 // What a module's `PyInit_<name>` returns: a definition whose body runs when the module executes.
-template <ModuleBody body> PyObject *define_module(const char *name) {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_exec, reinterpret_cast<void *>(+[](PyObject *module) noexcept {
-             return detail::run_body(module, body);
-         })},
-        {0, nullptr},
-    };
-    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots,
-                                     nullptr, nullptr, nullptr};
-    return detail::define_module(definition);
+template <ModuleBody body> PyObject *define_module(const char *name) noexcept {
+    static PyObject *definition = nullptr;
+    if (!definition)
+        definition = detail::new_definition(
+            name, +[](PyObject *module) noexcept { return detail::run_body(module, body); });
+    return definition;
 }
 
 }  // namespace runtime

@@ -1,0 +1,36 @@
+from typing import Any, ClassVar
+
+from vemo_actor import Actor, Mindset
+from vemo_actor_openai.actor import GptActor, GptMindset
+
+def extract_requirements(prompt: str) -> str: ...
+
+class PollinationMindset(GptMindset):
+    user_prompt: ClassVar[str]
+    response_prompt: ClassVar[str]
+    async def answer(
+        self,
+        profile: str,
+        prompt: str,
+        context: list[dict[str, str]] | None = None,
+        **kwargs: Any,
+    ) -> tuple[str, dict[str, Any]]: ...
+
+class PollinationActor(GptActor):
+    _mindset_class: ClassVar[type[PollinationMindset]]
+
+class DalleMindset(Mindset):
+    cost_map: ClassVar[dict[str, float]]
+    @classmethod
+    def extract_size(cls, prompt: str) -> str: ...
+    async def answer(
+        self,
+        profile: str,
+        prompt: str,
+        context: list[dict[str, str]] | None = None,
+        **kwargs: Any,
+    ) -> tuple[str, dict[str, Any]]: ...
+
+class DalleActor(Actor):
+    _type_value: ClassVar[str]
+    _mindset_class: ClassVar[type[DalleMindset]]
