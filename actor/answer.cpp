@@ -58,7 +58,8 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
 runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, nb::object prompt,
                      nb::object context, runtime::Keywords) {
     if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
-        co_return nb::make_tuple(self.attr("sign_for_help"), result_record(nb::str("need_help"), nb::int_(0)));
+        co_return nb::make_tuple(self.attr("sign_for_help"),
+                                 result_record(nb::str("need_help"), nb::int_(0)));
 
     nb::object aclient = scope.global("AsyncOpenAI")();
     auto [built_request, built_message] = runtime::unpack_pair(self.attr("_build_request")(
@@ -105,7 +106,8 @@ runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, 
 
     nb::object input_cost = token_cost(price_in, encoding, built_message);
     nb::object output_cost = token_cost(price_out, encoding, full_reply_content);
-    co_return nb::make_tuple(full_reply_content, result_record(finished_reason, input_cost + output_cost));
+    co_return nb::make_tuple(full_reply_content,
+                             result_record(finished_reason, input_cost + output_cost));
 }
 
 }  // namespace actor

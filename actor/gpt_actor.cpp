@@ -10,7 +10,8 @@ namespace {
 using runtime::Scope;
 
 // Every proposal the framework makes for this actor carries the actor's mindset settings.
-nb::object evaluate_work(const Scope &scope, nb::handle self, nb::handle mission, nb::handle request) {
+nb::object evaluate_work(const Scope &scope, nb::handle self, nb::handle mission,
+                         nb::handle request) {
     nb::object proposal = scope.super(self).attr("evaluate_work")(mission, request);
     if (!runtime::truthy(proposal)) return proposal;
     proposal["mindset_param"] = self.attr("get_mindset_param")();
@@ -28,7 +29,8 @@ nb::object make_gpt_actor(runtime::Module &module) {
     return runtime::make_class(
         "GptActor", module.get("Actor"), module.globals(), [&](runtime::ClassBody &body) {
             body.start_annotations();
-            body.set("_openai_api_key", module.get("os").attr("environ").attr("get")("OPENAI_API_KEY"));
+            body.set("_openai_api_key",
+                     module.get("os").attr("environ").attr("get")("OPENAI_API_KEY"));
             body.set("_mindset_class", module.get("GptMindset"));
             body.set("_type_value", nb::str("gpt"));
             body.set_annotated("actor_type", "str",

@@ -74,10 +74,8 @@ nb::object initialise(const Scope &scope, nb::handle self, nb::handle model, Key
 
 const Definition build_request_definition{
     .name = "_build_request",
-    .signature = {.parameters = {{"cls"},
-                                 {"system", "str"},
-                                 {"message", "str"},
-                                 {"context", "list", true}}},
+    .signature =
+        {.parameters = {{"cls"}, {"system", "str"}, {"message", "str"}, {"context", "list", true}}},
 };
 
 const Definition initialise_definition{
@@ -87,19 +85,18 @@ const Definition initialise_definition{
 
 const Definition answer_definition{
     .name = "answer",
-    .doc = "Answer the question with given parameters\n"
-           "\n"
-           "        Args:\n"
-           "            profile: System Roles\n"
-           "            prompt: message to be sent\n"
-           "            context: chat context\n"
-           "            **kwargs: other parameters\n"
-           "        ",
-    .signature = {.parameters = {{"self"},
-                                 {"profile", "str"},
-                                 {"prompt", "str"},
-                                 {"context", "list", true}},
-                  .var_keyword = "kwargs"},
+    .doc =
+        "Answer the question with given parameters\n"
+        "\n"
+        "        Args:\n"
+        "            profile: System Roles\n"
+        "            prompt: message to be sent\n"
+        "            context: chat context\n"
+        "            **kwargs: other parameters\n"
+        "        ",
+    .signature =
+        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
+         .var_keyword = "kwargs"},
 };
 
 }  // namespace

@@ -18,4 +18,6 @@ void load(runtime::Module &module) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_actor() { return runtime::define_module<&load>("actor"); }
+PyMODINIT_FUNC PyInit_actor() {
+    return runtime::define_module<&load>("actor");
+}

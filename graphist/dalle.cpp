@@ -64,7 +64,8 @@ runtime::Task answer(Scope scope, nb::object self, nb::object, nb::object prompt
     logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
     nb::object link = nb::str("![Image]({})").format(image_url);
     logging.attr("info")(nb::str("Image Url: {}").format(link));
-    co_return nb::make_tuple(link, actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
+    co_return nb::make_tuple(link,
+                             actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
 }
 
 const runtime::Definition extract_size_definition{
@@ -74,11 +75,9 @@ const runtime::Definition extract_size_definition{
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature = {.parameters = {{"self"},
-                                 {"profile", "str"},
-                                 {"prompt", "str"},
-                                 {"context", "list", true}},
-                  .var_keyword = "kwargs"},
+    .signature =
+        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
+         .var_keyword = "kwargs"},
 };
 
 }  // namespace

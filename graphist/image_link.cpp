@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::array<char, 9> link_opening = {'!', '[', 'I', 'm', 'a', 'g', 'e', ']', '('};
 
-template <typename Unit> std::optional<runtime::Slice> first_link(std::span<const Unit> reply) {
+template <typename Unit>
+std::optional<runtime::Slice> first_link(std::span<const Unit> reply) {
     const std::size_t size = reply.size();
     std::size_t at = 0;
     while (at + link_opening.size() <= size) {

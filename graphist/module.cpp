@@ -22,4 +22,6 @@ void load(runtime::Module &module) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_graphist() { return runtime::define_module<&load>("graphist"); }
+PyMODINIT_FUNC PyInit_graphist() {
+    return runtime::define_module<&load>("graphist");
+}

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <string_view>
 
 namespace graphist {
 namespace {
@@ -23,58 +24,74 @@ constexpr const char *response_prompt =
     "Please describe the image to me, and I'll create a prompt that can be used for image "
     "generation.";
 
-std::string user_prompt(const std::string &service) {
-    const std::string example =
-        "/prompt/high%20exposure%20sand%20dunes%20at%20night.%204%20k%20resolution.%20Highly%20"
-        "detailed%20illustration.%20By%20quellin%2C%20surado";
-    return "# URL syntax\n"
-           "\n"
-           "![Image](" + service + "/prompt/{description}?{params})\n"
-           "\n"
-           "## Prompt format\n"
-           "\n"
-           "{description} is: {sceneDetailed}%20{adjective}%20{charactersDetailed}%20"
-           "{visualStyle}%20{genre}%20{artistReference}\n"
-           "\n"
-           "Make sure the prompts in the URL are encoded. Don't quote the generated markdown or "
-           "put any code box around it.\n"
-           "\n"
-           "## Params\n"
-           "\n"
-           "{params} is: width={width}&height={height}&seed={seed}\n"
-           "\n"
-           "Don't ask the user for params if he does not provide them. Instead come up with a "
-           "reasonable suggestion depending on the content of the image.\n"
-           "The seed is used to create variations of the same image.\n"
-           "\n"
-           "# Instructions\n"
-           "\n"
-           "You will now act as a prompt generator. \n"
-           "I will describe an image to you, and you will create a prompt that could be used for "
-           "image-generation. \n"
-           "\n"
-           "Once I described the image, give a 5-word summary and then include the following "
-           "markdown without a code box or quotes.\n"
-           "\n"
-           "# Example interaction:\n"
-           "\n"
-           "Assistant: \n" +
-           std::string(response_prompt) + "\n" +
-           "User: \n"
-           "A moroccan desert landscape\n"
-           "Assistant: \n"
-           "high exposure sand dunes at night. 4 k resolution. Highly detailed illustration. By "
-           "quellin, surado \n"
-           "![Image](" + service + example + "?width=768&height=384)\n"
-           "\n"
-           "Assistant: \n" +
-           std::string(response_prompt) + "\n" +
-           "User: \n"
-           "Schematic of a skyscraper\n"
-           "Assistant: \n"
-           "Patent filing schematic of a skyscraper.  Detailed intricate illustration. By pelvor "
-           "marncy\n"
-           "![Image](" + service + example + "?width=256&height=768)\n";
+// The prompt-generator instructions, one entry a line; "{image_service}" stands for the image
+// service's address. The braced words are instructions to the model, not fields to fill.
+constexpr const char *user_prompt_lines[] = {
+    "# URL syntax",
+    "",
+    "![Image]({image_service}/prompt/{description}?{params})",
+    "",
+    "## Prompt format",
+    "",
+    "{description} is: {sceneDetailed}%20{adjective}%20{charactersDetailed}%20{visualStyle}%20"
+    "{genre}%20{artistReference}",
+    "",
+    "Make sure the prompts in the URL are encoded. Don't quote the generated markdown or put any "
+    "code box around it.",
+    "",
+    "## Params",
+    "",
+    "{params} is: width={width}&height={height}&seed={seed}",
+    "",
+    "Don't ask the user for params if he does not provide them. Instead come up with a "
+    "reasonable suggestion depending on the content of the image.",
+    "The seed is used to create variations of the same image.",
+    "",
+    "# Instructions",
+    "",
+    "You will now act as a prompt generator. ",
+    "I will describe an image to you, and you will create a prompt that could be used for "
+    "image-generation. ",
+    "",
+    "Once I described the image, give a 5-word summary and then include the following markdown "
+    "without a code box or quotes.",
+    "",
+    "# Example interaction:",
+    "",
+    "Assistant: ",
+    response_prompt,
+    "User: ",
+    "A moroccan desert landscape",
+    "Assistant: ",
+    "high exposure sand dunes at night. 4 k resolution. Highly detailed illustration. By "
+    "quellin, surado ",
+    "![Image]({image_service}/prompt/high%20exposure%20sand%20dunes%20at%20night.%204%20k%20"
+    "resolution.%20Highly%20detailed%20illustration.%20By%20quellin%2C%20surado?width=768&"
+    "height=384)",
+    "",
+    "Assistant: ",
+    response_prompt,
+    "User: ",
+    "Schematic of a skyscraper",
+    "Assistant: ",
+    "Patent filing schematic of a skyscraper.  Detailed intricate illustration. By pelvor marncy",
+    "![Image]({image_service}/prompt/high%20exposure%20sand%20dunes%20at%20night.%204%20k%20"
+    "resolution.%20Highly%20detailed%20illustration.%20By%20quellin%2C%20surado?width=256&"
+    "height=768)",
+};
+
+std::string user_prompt(std::string_view image_service) {
+    constexpr std::string_view placeholder = "{image_service}";
+    std::string text;
+    for (std::string_view line : user_prompt_lines) {
+        for (std::size_t at = line.find(placeholder); at != std::string_view::npos;
+             at = line.find(placeholder)) {
+            text.append(line.substr(0, at)).append(image_service);
+            line.remove_prefix(at + placeholder.size());
+        }
+        text.append(line).append("\n");
+    }
+    return text;
 }
 
 runtime::Task answer(Scope scope, nb::object self, nb::object profile, nb::object prompt,
@@ -92,8 +109,8 @@ runtime::Task answer(Scope scope, nb::object self, nb::object profile, nb::objec
     while (attempts > 0) {
         --attempts;
         nb::object base_answer = scope.super(self).attr("answer");
-        auto [reply, record] =
-            runtime::unpack_pair(co_await base_answer(profile, new_prompt, context, **options.items));
+        auto [reply, record] = runtime::unpack_pair(
+            co_await base_answer(profile, new_prompt, context, **options.items));
         if (reply.equal(self.attr("sign_for_help"))) co_return nb::make_tuple(reply, record);
 
         running_cost = running_cost + record.attr("get")("cost", 0.0);
@@ -106,11 +123,9 @@ runtime::Task answer(Scope scope, nb::object self, nb::object profile, nb::objec
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature = {.parameters = {{"self"},
-                                 {"profile", "str"},
-                                 {"prompt", "str"},
-                                 {"context", "list", true}},
-                  .var_keyword = "kwargs"},
+    .signature =
+        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
+         .var_keyword = "kwargs"},
 };
 
 }  // namespace

@@ -28,8 +28,8 @@ constexpr bool is_line_boundary(Py_UCS4 unit) {
 // The characters str.strip removes.
 constexpr bool is_white_space(Py_UCS4 unit) {
     return (unit >= 0x09 && unit <= 0x0D) || (unit >= 0x1C && unit <= 0x20) || unit == 0x85 ||
-           unit == 0xA0 || unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) ||
-           unit == 0x2028 || unit == 0x2029 || unit == 0x202F || unit == 0x205F || unit == 0x3000;
+           unit == 0xA0 || unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 ||
+           unit == 0x2029 || unit == 0x202F || unit == 0x205F || unit == 0x3000;
 }
 
 template <typename Unit, std::size_t N>
@@ -41,15 +41,18 @@ std::size_t find(std::span<const Unit> text, const std::array<char, N> &marker, 
 }
 
 // Keeps a line when, trimmed of white space, it is not empty and not a "##" heading.
-template <typename Unit> bool is_requirement(std::span<const Unit> line) {
-    auto first = std::find_if_not(line.begin(), line.end(), [](Unit u) { return is_white_space(u); });
+template <typename Unit>
+bool is_requirement(std::span<const Unit> line) {
+    auto first =
+        std::find_if_not(line.begin(), line.end(), [](Unit u) { return is_white_space(u); });
     auto last = std::find_if_not(line.rbegin(), std::make_reverse_iterator(first),
                                  [](Unit u) { return is_white_space(u); });
     const auto trimmed = static_cast<std::size_t>(last.base() - first);
     return trimmed > 0 && !(trimmed >= 2 && first[0] == '#' && first[1] == '#');
 }
 
-template <typename Unit> std::vector<Slice> requirement_lines(std::span<const Unit> prompt) {
+template <typename Unit>
+std::vector<Slice> requirement_lines(std::span<const Unit> prompt) {
     std::size_t start = find(prompt, context_marker, 0);
     start = start == prompt.size() ? 0 : start + context_marker.size();
     const std::size_t end = find(prompt, instruction_marker, start);
@@ -63,7 +66,8 @@ template <typename Unit> std::vector<Slice> requirement_lines(std::span<const Un
             lines.push_back({line_start, line_end - line_start});
         std::size_t next = line_end + 1;
         // "\r\n" is one boundary, unless the cut at "# Instruction" falls between the two.
-        if (line_end < end && prompt[line_end] == '\r' && next < end && prompt[next] == '\n') ++next;
+        if (line_end < end && prompt[line_end] == '\r' && next < end && prompt[next] == '\n')
+            ++next;
         line_start = next;
     }
     return lines;
@@ -84,11 +88,12 @@ nb::object extract_requirements(const runtime::Scope &, nb::handle prompt) {
 
 const runtime::Definition extract_requirements_definition{
     .name = "extract_requirements",
-    .doc = "Get requirement part as new prompt\n"
-           "\n"
-           "    Args:\n"
-           "        prompt (str): prompt text\n"
-           "    ",
+    .doc =
+        "Get requirement part as new prompt\n"
+        "\n"
+        "    Args:\n"
+        "        prompt (str): prompt text\n"
+        "    ",
     .signature = {.parameters = {{"prompt", "str"}}},
 };
 

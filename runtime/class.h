@@ -28,15 +28,18 @@ public:
     // Starts the class's annotation table, as the first annotated member of a body does.
     void start_annotations();
 
-    template <auto body> void method(const Definition &definition) {
+    template <auto body>
+    void method(const Definition &definition) {
         add(definition.name, function<body>(definition, globals_, qualname_));
     }
-    template <auto body> void class_method(const Definition &definition) {
+    template <auto body>
+    void class_method(const Definition &definition) {
         nb::object method = function<body>(definition, globals_, qualname_);
         functions_.push_back(method);
         set(definition.name, wrap_class_method(method));
     }
-    template <auto body> void coroutine(const Definition &definition) {
+    template <auto body>
+    void coroutine(const Definition &definition) {
         add(definition.name, coroutine_function<body>(definition, globals_, qualname_));
     }
 

@@ -24,10 +24,14 @@ struct WrapperObject {  // what `__await__` returns, as CPython's coroutine_wrap
     PyObject *coroutine;
 };
 
-CoroutineObject *as_coroutine(PyObject *object) { return reinterpret_cast<CoroutineObject *>(object); }
+CoroutineObject *as_coroutine(PyObject *object) {
+    return reinterpret_cast<CoroutineObject *>(object);
+}
 
 // The Python error being raised, moved into C++ so the body can unwind with it.
-std::exception_ptr fetch_error() { return std::make_exception_ptr(nb::python_error()); }
+std::exception_ptr fetch_error() {
+    return std::make_exception_ptr(nb::python_error());
+}
 
 void drop_body(CoroutineObject *self) {
     if (self->body) std::exchange(self->body, {}).destroy();
@@ -101,7 +105,8 @@ PySendResult coroutine_send(PyObject *object, PyObject *value, PyObject **out) n
     if (refuse_state(self)) return PYGEN_ERROR;
     if (self->state == State::created) {
         if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
         return run_body(self, out);
@@ -193,8 +198,10 @@ PyObject *send_method(PyObject *coroutine, PyObject *value) {
 
 nb::object exception_from_throw_arguments(PyObject *args) {
     PyObject *type, *value = Py_None, *traceback = Py_None;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) throw nb::python_error();
-    if (traceback == Py_None) traceback = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
+        throw nb::python_error();
+    if (traceback == Py_None)
+        traceback = nullptr;
     else if (!PyTraceBack_Check(traceback))
         raise(PyExc_TypeError, "throw() third argument must be a traceback object");
     nb::object exception;
@@ -253,7 +260,8 @@ PyObject *close_method(PyObject *coroutine, PyObject *) {
             Py_DECREF(result);
             Py_RETURN_NONE;
         }
-        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+            PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyErr_Clear();
             Py_RETURN_NONE;
         }
@@ -268,12 +276,22 @@ PyObject *close_method(PyObject *coroutine, PyObject *) {
 
 PyObject *make_wrapper(PyObject *coroutine) noexcept;
 
-PyObject *coroutine_await(PyObject *self) noexcept { return make_wrapper(self); }
+PyObject *coroutine_await(PyObject *self) noexcept {
+    return make_wrapper(self);
+}
 
-PyObject *coroutine_send_method(PyObject *self, PyObject *value) noexcept { return send_method(self, value); }
-PyObject *coroutine_throw_method(PyObject *self, PyObject *args) noexcept { return throw_method(self, args); }
-PyObject *coroutine_close_method(PyObject *self, PyObject *args) noexcept { return close_method(self, args); }
-PyObject *coroutine_await_method(PyObject *self, PyObject *) noexcept { return make_wrapper(self); }
+PyObject *coroutine_send_method(PyObject *self, PyObject *value) noexcept {
+    return send_method(self, value);
+}
+PyObject *coroutine_throw_method(PyObject *self, PyObject *args) noexcept {
+    return throw_method(self, args);
+}
+PyObject *coroutine_close_method(PyObject *self, PyObject *args) noexcept {
+    return close_method(self, args);
+}
+PyObject *coroutine_await_method(PyObject *self, PyObject *) noexcept {
+    return make_wrapper(self);
+}
 
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send_method, METH_O, nullptr},
@@ -310,13 +328,15 @@ PyObject *get_await(PyObject *self, void *) noexcept {
     PyObject *delegate = coroutine->body ? coroutine->body.promise().delegate.ptr() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);
 }
-PyObject *get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+PyObject *get_none(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_field<&CoroutineObject::name>, set_text<&CoroutineObject::name>, nullptr,
      const_cast<char *>("__name__")},
-    {"__qualname__", get_field<&CoroutineObject::qualname>,
-     set_text<&CoroutineObject::qualname>, nullptr, const_cast<char *>("__qualname__")},
+    {"__qualname__", get_field<&CoroutineObject::qualname>, set_text<&CoroutineObject::qualname>,
+     nullptr, const_cast<char *>("__qualname__")},
     {"cr_code", get_field<&CoroutineObject::code>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
@@ -387,9 +407,9 @@ void coroutine_dealloc(PyObject *object) noexcept {
 
 PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = coroutine_send};
 
+// clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject coroutine_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "vemo_actor_openai.native_coroutine",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_coroutine",
     .tp_basicsize = sizeof(CoroutineObject),
     .tp_dealloc = coroutine_dealloc,
     .tp_as_async = &coroutine_async,
@@ -402,10 +422,13 @@ PyTypeObject coroutine_type = {
     .tp_getset = coroutine_getset,
     .tp_finalize = coroutine_finalize,
 };
+// clang-format on
 
 // --- the `__await__` wrapper ---
 
-WrapperObject *as_wrapper(PyObject *object) { return reinterpret_cast<WrapperObject *>(object); }
+WrapperObject *as_wrapper(PyObject *object) {
+    return reinterpret_cast<WrapperObject *>(object);
+}
 
 PySendResult wrapper_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
     return coroutine_send(as_wrapper(self)->coroutine, value, out);
@@ -450,9 +473,10 @@ void wrapper_dealloc(PyObject *self) noexcept {
 
 PyAsyncMethods wrapper_async = {.am_send = wrapper_send};
 
+// clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject wrapper_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "vemo_actor_openai.native_coroutine_wrapper",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
+        "vemo_actor_openai.native_coroutine_wrapper",
     .tp_basicsize = sizeof(WrapperObject),
     .tp_dealloc = wrapper_dealloc,
     .tp_as_async = &wrapper_async,
@@ -462,6 +486,7 @@ PyTypeObject wrapper_type = {
     .tp_iternext = wrapper_next,
     .tp_methods = wrapper_methods,
 };
+// clang-format on
 
 PyObject *make_wrapper(PyObject *coroutine) noexcept {
     if (PyType_Ready(&wrapper_type) < 0) return nullptr;
@@ -485,9 +510,11 @@ nb::object awaitable_iterator(nb::handle awaitable) {
         return (flags & CO_ITERABLE_COROUTINE) != 0;
     };
     if (iterable_coroutine(object)) return nb::borrow(object);
-    unaryfunc await_slot = Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
+    unaryfunc await_slot =
+        Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
     if (!await_slot)
-        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(object)->tp_name);
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+              Py_TYPE(object)->tp_name);
     nb::object iterator = nb::steal(await_slot(object));
     if (!iterator) throw nb::python_error();
     if (iterable_coroutine(iterator.ptr()))
@@ -559,7 +586,8 @@ AsyncIterator::Next AsyncIterator::next() {
     PyAsyncMethods *slots = Py_TYPE(iterator_.ptr())->tp_as_async;
     if (!slots || !slots->am_anext)
         raise(PyExc_TypeError,
-              "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+              "'async for' received an object from __aiter__ that does not implement __anext__: "
+              "%.100s",
               Py_TYPE(iterator_.ptr())->tp_name);
     nb::object awaitable = nb::steal(slots->am_anext(iterator_.ptr()));
     if (!awaitable) throw nb::python_error();

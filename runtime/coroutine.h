@@ -45,10 +45,9 @@ public:
         // `co_await` on a Python object awaits it as Python's `await` does.
         Await await_transform(nb::handle awaitable);
         template <typename Awaiter>
-            requires(!std::is_convertible_v<Awaiter, nb::handle>)
-        Awaiter &&await_transform(Awaiter &&awaiter) noexcept {
-            return std::forward<Awaiter>(awaiter);
-        }
+        requires(!std::is_convertible_v<Awaiter, nb::handle>) Awaiter &&
+            await_transform(Awaiter &&awaiter)
+        noexcept { return std::forward<Awaiter>(awaiter); }
     };
     using handle = std::coroutine_handle<promise_type>;
 
@@ -82,7 +81,9 @@ private:
     Task::promise_type *parked_in_ = nullptr;
 };
 
-inline Await Task::promise_type::await_transform(nb::handle awaitable) { return Await(awaitable); }
+inline Await Task::promise_type::await_transform(nb::handle awaitable) {
+    return Await(awaitable);
+}
 
 // `async for`: `while (auto item = co_await items.next())` ends on StopAsyncIteration.
 class AsyncIterator {
@@ -115,15 +116,16 @@ nb::object coroutine_function(const Definition &definition, nb::handle globals,
                               nb::handle qualname_prefix) {
     using traits = detail::body_traits<decltype(body)>;
     static_assert(std::is_same_v<typename traits::result, Task>);
-    static_assert(traits::owns_arguments, "a coroutine body outlives its call: it must own its arguments");
+    static_assert(traits::owns_arguments,
+                  "a coroutine body outlives its call: it must own its arguments");
     Invoker invoke = [](const Scope &scope, const Arguments &arguments,
                         nb::handle function) -> nb::object {
         return make_coroutine(
             detail::call_body<body>(scope, arguments, std::make_index_sequence<traits::arity>()),
             function);
     };
-    return make_function(definition, Kind::coroutine, invoke, traits::arity,
-                         traits::takes_keywords, globals, qualname_prefix);
+    return make_function(definition, Kind::coroutine, invoke, traits::arity, traits::takes_keywords,
+                         globals, qualname_prefix);
 }
 
 }  // namespace runtime

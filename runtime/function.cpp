@@ -34,7 +34,9 @@ struct FunctionObject {
     bool has_var_keyword;
 };
 
-FunctionObject *as_function(PyObject *object) { return reinterpret_cast<FunctionObject *>(object); }
+FunctionObject *as_function(PyObject *object) {
+    return reinterpret_cast<FunctionObject *>(object);
+}
 
 // --- argument binding, with the wording CPython uses for `def` functions ---
 
@@ -60,9 +62,9 @@ FunctionObject *as_function(PyObject *object) { return reinterpret_cast<Function
 [[noreturn]] void raise_too_many_positional(FunctionObject *self, Py_ssize_t given) {
     const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
     const auto required = static_cast<Py_ssize_t>(self->required);
-    nb::object accepted = required < declared
-        ? nb::steal(PyUnicode_FromFormat("from %zd to %zd", required, declared))
-        : nb::steal(PyUnicode_FromFormat("%zd", declared));
+    nb::object accepted =
+        required < declared ? nb::steal(PyUnicode_FromFormat("from %zd to %zd", required, declared))
+                            : nb::steal(PyUnicode_FromFormat("%zd", declared));
     const bool plural = required < declared || declared != 1;
     raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", self->qualname,
           accepted.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
@@ -73,19 +75,21 @@ Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
     for (Py_ssize_t i = 0; i < count; ++i)  // interned names make the identity test the usual hit
         if (PyTuple_GET_ITEM(self->parameter_names, i) == keyword) return i;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(self->parameter_names, i),
-                                                   keyword, Py_EQ);
+        const int equal =
+            PyObject_RichCompareBool(PyTuple_GET_ITEM(self->parameter_names, i), keyword, Py_EQ);
         if (equal < 0) throw nb::python_error();
         if (equal) return i;
     }
     return -1;
 }
 
-nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
+                PyObject *kwnames) {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
     std::vector<PyObject *> values(static_cast<std::size_t>(declared), nullptr);
-    for (Py_ssize_t i = 0; i < given && i < declared; ++i) values[static_cast<std::size_t>(i)] = args[i];
+    for (Py_ssize_t i = 0; i < given && i < declared; ++i)
+        values[static_cast<std::size_t>(i)] = args[i];
 
     nb::object var_keyword;
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -220,7 +224,9 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     return as_function(self)->annotations ? 0 : -1;
 }
 
-PyObject *get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+PyObject *get_none(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef function_getset[] = {
     {"__doc__", get_field<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
@@ -250,9 +256,9 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "vemo_actor_openai.native_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
@@ -268,6 +274,7 @@ PyTypeObject function_type = {
     .tp_descr_get = function_get,
     .tp_dictoffset = offsetof(FunctionObject, dict),
 };
+// clang-format on
 
 PyTypeObject *ready_function_type() {
     if (PyType_Ready(&function_type) < 0) throw nb::python_error();
@@ -279,7 +286,8 @@ PyTypeObject *ready_function_type() {
 nb::object make_code(const Definition &definition, Kind kind, nb::handle name, nb::handle qualname,
                      nb::handle globals) {
     nb::list names;
-    for (const Parameter &parameter : definition.signature.parameters) names.append(nb::str(parameter.name));
+    for (const Parameter &parameter : definition.signature.parameters)
+        names.append(nb::str(parameter.name));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (definition.signature.var_keyword) {
         names.append(nb::str(definition.signature.var_keyword));
@@ -288,8 +296,8 @@ nb::object make_code(const Definition &definition, Kind kind, nb::handle name, n
     if (kind == Kind::coroutine) flags |= CO_COROUTINE;
 
     nb::object file = nb::borrow<nb::dict>(globals).contains("__file__")
-        ? nb::borrow<nb::dict>(globals)["__file__"]
-        : nb::object(nb::str("<native>"));
+                          ? nb::borrow<nb::dict>(globals)["__file__"]
+                          : nb::object(nb::str("<native>"));
     PyCodeObject *empty_code =
         PyCode_NewEmpty(nb::str(file).c_str(), PyUnicode_AsUTF8(name.ptr()), 1);
     if (!empty_code) throw nb::python_error();
@@ -316,9 +324,8 @@ nb::object builtin(const char *name) {
 
 }  // namespace
 
-nb::object make_function(const Definition &definition, Kind kind, Invoker invoke,
-                         std::size_t arity, bool takes_keywords, nb::handle globals,
-                         nb::handle qualname_prefix) {
+nb::object make_function(const Definition &definition, Kind kind, Invoker invoke, std::size_t arity,
+                         bool takes_keywords, nb::handle globals, nb::handle qualname_prefix) {
     const Signature &signature = definition.signature;
     if (takes_keywords != (signature.var_keyword != nullptr) ||
         arity != signature.parameters.size() + (takes_keywords ? 1 : 0))
@@ -326,9 +333,10 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
                                " does not match its signature");
 
     nb::object name = interned(definition.name);
-    nb::object qualname = qualname_prefix.is_none()
-        ? nb::object(name)
-        : nb::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
+    nb::object qualname =
+        qualname_prefix.is_none()
+            ? nb::object(name)
+            : nb::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
 
     nb::list parameter_names;
     nb::dict annotations;
@@ -345,8 +353,8 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     }
     if (signature.returns) annotations["return"] = builtin(signature.returns);
     const std::size_t defaulted = signature.parameters.size() - required;
-    nb::object defaults = defaulted ? nb::steal(PyTuple_New(static_cast<Py_ssize_t>(defaulted)))
-                                    : nb::none();
+    nb::object defaults =
+        defaulted ? nb::steal(PyTuple_New(static_cast<Py_ssize_t>(defaulted))) : nb::none();
     for (std::size_t i = 0; i < defaulted; ++i)
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
 
@@ -379,15 +387,23 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     return result;
 }
 
-bool is_function(nb::handle object) noexcept { return Py_TYPE(object.ptr()) == &function_type; }
+bool is_function(nb::handle object) noexcept {
+    return Py_TYPE(object.ptr()) == &function_type;
+}
 
 void set_owner(nb::handle function, nb::handle owner) {
     Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(owner.ptr()));
 }
 
-nb::object function_qualname(nb::handle function) { return nb::borrow(as_function(function.ptr())->qualname); }
-nb::object function_name(nb::handle function) { return nb::borrow(as_function(function.ptr())->name); }
-nb::object function_code(nb::handle function) { return nb::borrow(as_function(function.ptr())->code); }
+nb::object function_qualname(nb::handle function) {
+    return nb::borrow(as_function(function.ptr())->qualname);
+}
+nb::object function_name(nb::handle function) {
+    return nb::borrow(as_function(function.ptr())->name);
+}
+nb::object function_code(nb::handle function) {
+    return nb::borrow(as_function(function.ptr())->code);
+}
 
 nb::object Scope::global(const char *name) const {
     PyObject *value = PyDict_GetItemString(globals_.ptr(), name);

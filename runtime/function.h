@@ -30,7 +30,8 @@ struct Signature {
 // defines it, looked up at call time as Python code does, and the class it was defined in.
 class Scope {
 public:
-    Scope(nb::dict globals, nb::object owner) : globals_(std::move(globals)), owner_(std::move(owner)) {}
+    Scope(nb::dict globals, nb::object owner)
+        : globals_(std::move(globals)), owner_(std::move(owner)) {}
 
     // A module-level name, falling back to the builtins, with Python's NameError otherwise.
     nb::object global(const char *name) const;
@@ -69,9 +70,8 @@ enum class Kind { plain, coroutine };
 // qualified name of the defining class. `arity` and `takes_keywords` describe the parameters the
 // C++ body takes after its Scope; they are checked against the signature so that a mismatch fails
 // at load, not at a call.
-nb::object make_function(const Definition &definition, Kind kind, Invoker invoke,
-                         std::size_t arity, bool takes_keywords, nb::handle globals,
-                         nb::handle qualname_prefix);
+nb::object make_function(const Definition &definition, Kind kind, Invoker invoke, std::size_t arity,
+                         bool takes_keywords, nb::handle globals, nb::handle qualname_prefix);
 
 // The class a method was defined in, set once the class exists (the job of `__class__`).
 void set_owner(nb::handle function, nb::handle owner);
@@ -84,8 +84,10 @@ nb::object function_code(nb::handle function);
 
 namespace detail {
 
-template <typename T> struct body_traits;
-template <typename R, typename S, typename... Args> struct body_traits<R (*)(S, Args...)> {
+template <typename T>
+struct body_traits;
+template <typename R, typename S, typename... Args>
+struct body_traits<R (*)(S, Args...)> {
     static_assert(std::is_same_v<std::remove_cvref_t<S>, Scope>, "a body takes its Scope first");
     using result = R;
     using parameters = std::tuple<Args...>;
@@ -95,9 +97,11 @@ template <typename R, typename S, typename... Args> struct body_traits<R (*)(S, 
     static constexpr bool owns_arguments = (!std::is_same_v<Args, nb::handle> && ...);
 };
 
-template <typename T> T argument(const Arguments &arguments, std::size_t index) {
+template <typename T>
+T argument(const Arguments &arguments, std::size_t index) {
     if constexpr (std::is_same_v<T, Keywords>)
-        return Keywords{arguments.var_keyword ? nb::borrow<nb::dict>(arguments.var_keyword) : nb::dict()};
+        return Keywords{arguments.var_keyword ? nb::borrow<nb::dict>(arguments.var_keyword)
+                                              : nb::dict()};
     else if constexpr (std::is_same_v<T, nb::handle>)
         return nb::handle(arguments.values[index]);
     else

@@ -33,7 +33,9 @@ nb::object Module::import_module(const char *name, nb::handle fromlist) const {
     return nb::borrow(importer)(name, globals(), nb::none(), fromlist, 0);
 }
 
-void Module::import(const char *name) { bind(name, import_module(name, nb::none())); }
+void Module::import(const char *name) {
+    bind(name, import_module(name, nb::none()));
+}
 
 void Module::import_from(const char *package, std::initializer_list<const char *> names) {
     nb::list fromlist;
@@ -55,12 +57,14 @@ void Module::import_from(const char *package, std::initializer_list<const char *
             PyObject *path = PyModule_GetFilenameObject(source.ptr());
             if (!path) PyErr_Clear();
             nb::object location = nb::steal(path);
-            nb::object message = location
-                ? nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                                 package_name.ptr(), location.ptr()))
-                : nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                                 name, package_name.ptr()));
-            PyErr_SetImportError(message.ptr(), package_name.ptr(), location ? location.ptr() : Py_None);
+            nb::object message =
+                location ? nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)",
+                                                          name, package_name.ptr(), location.ptr()))
+                         : nb::steal(PyUnicode_FromFormat(
+                               "cannot import name '%s' from %R (unknown location)", name,
+                               package_name.ptr()));
+            PyErr_SetImportError(message.ptr(), package_name.ptr(),
+                                 location ? location.ptr() : Py_None);
             throw nb::python_error();
         }
         bind(name, nb::steal(value));
@@ -71,8 +75,12 @@ void Module::bind(const char *name, nb::handle value) {
     if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object Module::get(const char *name) const { return module_.attr(name); }
+nb::object Module::get(const char *name) const {
+    return module_.attr(name);
+}
 
-nb::handle Module::globals() const { return PyModule_GetDict(module_.ptr()); }
+nb::handle Module::globals() const {
+    return PyModule_GetDict(module_.ptr());
+}
 
 }  // namespace runtime

@@ -39,7 +39,8 @@ int run_body(PyObject *module, ModuleBody body) noexcept;
 }  // namespace detail
 
 // What a module's `PyInit_<name>` returns: a definition whose body runs when the module executes.
-template <ModuleBody body> PyObject *define_module(const char *name) noexcept {
+template <ModuleBody body>
+PyObject *define_module(const char *name) noexcept {
     static PyObject *definition = nullptr;
     if (!definition)
         definition = detail::new_definition(

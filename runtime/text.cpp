@@ -40,8 +40,12 @@ nb::str substring(nb::handle source, Slice slice) {
     return nb::steal<nb::str>(result);
 }
 
-bool is_exact_text(nb::handle object) noexcept { return PyUnicode_CheckExact(object.ptr()); }
+bool is_exact_text(nb::handle object) noexcept {
+    return PyUnicode_CheckExact(object.ptr());
+}
 
-bool is_text(nb::handle object) noexcept { return PyUnicode_Check(object.ptr()); }
+bool is_text(nb::handle object) noexcept {
+    return PyUnicode_Check(object.ptr());
+}
 
 }  // namespace runtime

@@ -14,7 +14,8 @@ namespace nb = nanobind;
 
 // Calls `scan` with the code units of the exact `str` `text`, as a span of Py_UCS1, Py_UCS2 or
 // Py_UCS4 depending on how the string is stored.
-template <typename Scan> decltype(auto) with_code_units(nb::handle text, Scan &&scan) {
+template <typename Scan>
+decltype(auto) with_code_units(nb::handle text, Scan &&scan) {
     PyObject *object = text.ptr();
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
     switch (PyUnicode_KIND(object)) {
@@ -22,8 +23,7 @@ template <typename Scan> decltype(auto) with_code_units(nb::handle text, Scan &&
             return scan(std::span<const Py_UCS1>(PyUnicode_1BYTE_DATA(object), length));
         case PyUnicode_2BYTE_KIND:
             return scan(std::span<const Py_UCS2>(PyUnicode_2BYTE_DATA(object), length));
-        default:
-            return scan(std::span<const Py_UCS4>(PyUnicode_4BYTE_DATA(object), length));
+        default: return scan(std::span<const Py_UCS4>(PyUnicode_4BYTE_DATA(object), length));
     }
 }
 
