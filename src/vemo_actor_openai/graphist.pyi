@@ -1,6 +1,7 @@
 from typing import Any, ClassVar
 
 from vemo_actor import Actor, Mindset
+
 from vemo_actor_openai.actor import GptActor, GptMindset
 
 def extract_requirements(prompt: str) -> str: ...
