@@ -14,39 +14,42 @@ class LineCache {
 public:
     explicit LineCache(const runtime::Scope &scope) : scope_(scope) {}
 
+    // A text with newlines completes the pending line, logs every line it completes, and keeps
+    // the piece after its last newline pending.
+    void receive(nb::handle content) {
+        if (!runtime::contains(content, newline_)) {
+            append(content);
+            return;
+        }
+        nb::list parts = nb::borrow<nb::list>(content.attr("split")(newline_));
+        const std::size_t last = nb::len(parts) - 1;
+        append(parts[0]);
+        log_pending();
+        for (std::size_t i = 1; i < last; ++i) log(parts[i]);
+        append(parts[last]);
+    }
+
+    // Logs the pending line, if there is one.
+    void flush() {
+        if (nb::len(pieces_) > 0) log_pending();
+    }
+
+private:
     void append(nb::handle piece) {
         if (nb::len(piece) > 0) pieces_.append(piece);
     }
-    bool empty() const { return nb::len(pieces_) == 0; }
-
-    // Logs the pending line and starts a new one.
-    void log() {
-        nb::object line = nb::str("").attr("join")(pieces_);
+    void log_pending() {
+        nb::object line = nothing_.attr("join")(pieces_);
         pieces_ = nb::list();
-        log_line(line);
+        log(line);
     }
+    void log(nb::handle line) const { scope_.global("logging").attr("info")(line); }
 
-    void log_line(nb::handle line) const { scope_.global("logging").attr("info")(line); }
-
-private:
     const runtime::Scope &scope_;
     nb::list pieces_;
+    nb::str newline_{"\n"};
+    nb::str nothing_{""};
 };
-
-// A text with newlines completes the pending line, logs every line it completes, and leaves
-// the piece after its last newline pending.
-void receive_text(LineCache &line_cache, nb::handle content) {
-    if (!runtime::contains(content, nb::str("\n"))) {
-        line_cache.append(content);
-        return;
-    }
-    nb::list parts = nb::borrow<nb::list>(content.attr("split")("\n"));
-    const std::size_t last = nb::len(parts) - 1;
-    line_cache.append(parts[0]);
-    line_cache.log();
-    for (std::size_t i = 1; i < last; ++i) line_cache.log_line(parts[i]);
-    line_cache.append(parts[last]);
-}
 
 nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
     nb::int_ tokens(nb::len(encoding.attr("encode")(text)));
@@ -93,10 +96,10 @@ runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, 
         nb::object content = chunk_message.attr("content");
         if (runtime::truthy(content)) {
             total_messages.append(chunk_message);
-            receive_text(line_cache, content);
+            line_cache.receive(content);
         } else {
             finished_reason = choice.attr("finish_reason");
-            if (!line_cache.empty()) line_cache.log();
+            line_cache.flush();
         }
     }
 

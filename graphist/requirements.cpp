@@ -19,25 +19,33 @@ constexpr std::array<char, 9> context_marker = {'#', ' ', 'C', 'o', 'n', 't', 'e
 constexpr std::array<char, 13> instruction_marker = {'#', ' ', 'I', 'n', 's', 't', 'r',
                                                      'u', 'c', 't', 'i', 'o', 'n'};
 
-// The boundaries of str.splitlines.
+// The boundaries of str.splitlines. Most characters are printable and above U+001E, so that
+// test comes first.
 constexpr bool is_line_boundary(Py_UCS4 unit) {
-    return (unit >= 0x0A && unit <= 0x0D) || (unit >= 0x1C && unit <= 0x1E) || unit == 0x85 ||
-           unit == 0x2028 || unit == 0x2029;
+    if (unit > 0x1E) return unit == 0x85 || unit == 0x2028 || unit == 0x2029;
+    return unit >= 0x0A && (unit <= 0x0D || unit >= 0x1C);
 }
 
 // The characters str.strip removes.
 constexpr bool is_white_space(Py_UCS4 unit) {
+    if (unit > 0x20 && unit < 0x85) return false;
     return (unit >= 0x09 && unit <= 0x0D) || (unit >= 0x1C && unit <= 0x20) || unit == 0x85 ||
            unit == 0xA0 || unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 ||
            unit == 0x2029 || unit == 0x202F || unit == 0x205F || unit == 0x3000;
 }
 
+// The first occurrence of `marker` in `text` from `from` on, or the text's size. Markers start
+// with '#', which is rare in prose, so the search jumps from one '#' to the next.
 template <typename Unit, std::size_t N>
 std::size_t find(std::span<const Unit> text, const std::array<char, N> &marker, std::size_t from) {
-    auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
-                             marker.begin(), marker.end(),
-                             [](Unit unit, char c) { return unit == static_cast<Py_UCS4>(c); });
-    return static_cast<std::size_t>(found - text.begin());
+    const Unit *const end = text.data() + text.size();
+    for (const Unit *at = text.data() + from;; ++at) {
+        at = std::find(at, end, static_cast<Unit>(marker[0]));
+        if (static_cast<std::size_t>(end - at) < N) return text.size();
+        if (std::equal(marker.begin() + 1, marker.end(), at + 1,
+                       [](char c, Unit unit) { return unit == static_cast<Unit>(c); }))
+            return static_cast<std::size_t>(at - text.data());
+    }
 }
 
 // Keeps a line when, trimmed of white space, it is not empty and not a "##" heading.

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace runtime {
 namespace {
@@ -406,9 +407,20 @@ nb::object function_code(nb::handle function) {
 }
 
 nb::object Scope::global(const char *name) const {
-    PyObject *value = PyDict_GetItemString(globals_.ptr(), name);
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    // Module code names globals with string literals: each gets its interned str once, so a
+    // lookup hashes nothing, as LOAD_GLOBAL does.
+    // They live as long as the process, as CPython's own identifiers do.
+    static std::unordered_map<const char *, PyObject *> keys;
+    auto [entry, added] = keys.try_emplace(name, nullptr);
+    if (added) entry->second = interned(name).release().ptr();
+    PyObject *key = entry->second;
+
+    PyObject *value = PyDict_GetItemWithError(globals_.ptr(), key);
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (!value) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_NameError, "name '%s' is not defined", name);
+    }
     return nb::borrow(value);
 }
 

@@ -5,30 +5,57 @@
 
 namespace runtime {
 
-nb::str join_slices(nb::handle source, const std::vector<Slice> &slices, Py_UCS4 separator) {
-    // A str must be stored at the narrowest width its characters allow, so the widest character
-    // of the result decides the allocation.
-    Py_UCS4 widest = slices.size() > 1 ? separator : 0;
-    std::size_t total = slices.empty() ? 0 : slices.size() - 1;
-    with_code_units(source, [&](auto units) {
+namespace {
+
+// The widest character of the slices. A str must be stored at the narrowest width its characters
+// allow, so this decides the result's width; the scan stops once the source's width is reached.
+Py_UCS4 widest_character(nb::handle source, const std::vector<Slice> &slices) {
+    if (PyUnicode_IS_ASCII(source.ptr())) return 0x7F;
+    return with_code_units(source, [&](auto units) {
+        using Unit = typename decltype(units)::value_type;
+        constexpr Py_UCS4 narrower = sizeof(Unit) == 1 ? 0x7F : sizeof(Unit) == 2 ? 0xFF : 0xFFFF;
+        Py_UCS4 widest = 0;
         for (const Slice &slice : slices) {
-            for (auto unit : units.subspan(slice.start, slice.length))
+            for (Unit unit : units.subspan(slice.start, slice.length)) {
                 widest = std::max<Py_UCS4>(widest, unit);
-            total += slice.length;
+                if (widest > narrower) return widest;
+            }
         }
+        return widest;
     });
+}
+
+// Copies the slices and separators into `result`, whose code units are `Out`.
+template <typename Out, typename In>
+void write_slices(Out *out, std::span<const In> units, const std::vector<Slice> &slices,
+                  Py_UCS4 separator) {
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        if (i > 0) *out++ = static_cast<Out>(separator);
+        out = std::copy_n(units.data() + slices[i].start, slices[i].length, out);
+    }
+}
+
+}  // namespace
+
+nb::str join_slices(nb::handle source, const std::vector<Slice> &slices, Py_UCS4 separator) {
+    std::size_t total = slices.empty() ? 0 : slices.size() - 1;
+    for (const Slice &slice : slices) total += slice.length;
+    const Py_UCS4 widest =
+        std::max(widest_character(source, slices), slices.size() > 1 ? separator : 0);
     PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), widest);
     if (!result) throw nb::python_error();
     nb::str joined = nb::steal<nb::str>(result);
-    Py_ssize_t at = 0;
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-        if (i > 0) PyUnicode_WriteChar(result, at++, separator);
-        const auto length = static_cast<Py_ssize_t>(slices[i].length);
-        if (PyUnicode_CopyCharacters(result, at, source.ptr(),
-                                     static_cast<Py_ssize_t>(slices[i].start), length) < 0)
-            throw nb::python_error();
-        at += length;
-    }
+    with_code_units(source, [&](auto units) {
+        switch (PyUnicode_KIND(result)) {
+            case PyUnicode_1BYTE_KIND:
+                write_slices(PyUnicode_1BYTE_DATA(result), units, slices, separator);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                write_slices(PyUnicode_2BYTE_DATA(result), units, slices, separator);
+                break;
+            default: write_slices(PyUnicode_4BYTE_DATA(result), units, slices, separator);
+        }
+    });
     return joined;
 }
 
