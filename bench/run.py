@@ -24,14 +24,14 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-import reference  # noqa: E402
+import reference
 
 os.environ.setdefault(
     "TIKTOKEN_CACHE_DIR",
     str(Path(__file__).parents[1] / "src" / "vemo_actor_openai" / "data" / "tiktoken"),
 )
 
-from vemo_actor_openai import actor, graphist  # noqa: E402
+from vemo_actor_openai import actor, graphist
 
 
 def best_time(work: Callable[[], Any], repeat: int = 7) -> float:
