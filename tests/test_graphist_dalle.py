@@ -1,0 +1,453 @@
+"""The Dalle actor: one picture from the image-generation operation, sized from the requirement
+text and priced by its size.
+
+Requests go through the real ``openai`` client over HTTP to the local model service; a stand-in
+client is used only for a picture the service cannot send (neither URL nor data field at all).
+"""
+
+from __future__ import annotations
+
+import base64
+import inspect
+import logging
+from collections.abc import Callable
+from types import SimpleNamespace
+from typing import Any
+
+import openai
+import pytest
+import vemo_actor
+
+from vemo_actor_openai import graphist
+from vemo_actor_openai.graphist import DalleActor, DalleMindset
+from vemo_actor_openai.testing import Fault, ImageReply, ModelService
+
+PROFILE = "You are an illustrator."
+PROMPT = "Make a picture.\n# Context\n## Scene\nA lighthouse at dusk\n# Instruction\nOne picture."
+REQUIREMENT = "A lighthouse at dusk"
+PRICES = {"256x256": 0.012, "512x512": 0.016, "1024x1024": 0.02}
+PICTURE = "https://pictures.example/lighthouse.png"
+
+
+def never_called(*args: Any, **kwargs: Any) -> Any:
+    raise AssertionError(f"must not be called here: {args!r} {kwargs!r}")
+
+
+@pytest.fixture
+def logged(caplog: pytest.LogCaptureFixture) -> Callable[[], list[str]]:
+    """The mindset's own log lines so far; the HTTP libraries' records are left out."""
+    caplog.set_level(logging.DEBUG)
+
+    def lines() -> list[str]:
+        records = [record for record in caplog.records if record.name == "root"]
+        assert all(record.levelno == logging.INFO for record in records)
+        return [record.getMessage() for record in records]
+
+    return lines
+
+
+def log_of(requirement: str, link: str) -> list[str]:
+    return [f"Picture generated of the context: {requirement}", f"Image Url: {link}"]
+
+
+# -- sizes and prices -------------------------------------------------------------------------
+
+
+def test_cost_map() -> None:
+    assert DalleMindset.cost_map == PRICES
+    assert list(DalleMindset.cost_map) == list(PRICES)
+    assert "cost_map" in vars(DalleMindset)
+
+
+@pytest.mark.parametrize(
+    ("prompt", "size"),
+    [
+        ("A tiny icon, 256x256", "256x256"),
+        ("A poster, 512x512", "512x512"),
+        ("A mural", "1024x1024"),
+        ("", "1024x1024"),
+        ("512x512 or else 256x256", "256x256"),
+        ("256x256 or else 512x512", "256x256"),
+        ("1024x1024, maybe 512x512", "512x512"),
+        ("1024x1024", "1024x1024"),
+        ("256X256", "1024x1024"),
+        ("2256x2560", "256x256"),
+        ("中 512x512 😀", "512x512"),
+    ],
+)
+def test_extract_size(prompt: str, size: str) -> None:
+    assert DalleMindset.extract_size(prompt) == size
+    assert DalleMindset().extract_size(prompt=prompt) == size
+
+
+def test_extract_size_is_a_class_method() -> None:
+    class Sized(DalleMindset):
+        pass
+
+    assert isinstance(vars(DalleMindset)["extract_size"], classmethod)
+    assert Sized().extract_size.__self__ is Sized
+
+
+def test_answer_reads_as_a_coroutine_function() -> None:
+    answer = vars(DalleMindset)["answer"]
+
+    assert inspect.iscoroutinefunction(answer)
+    assert answer.__qualname__ == "DalleMindset.answer"
+    assert str(inspect.signature(answer)) == (
+        "(self, profile: str, prompt: str, context: list = None, **kwargs)"
+    )
+    assert str(inspect.signature(DalleMindset.extract_size)) == "(prompt: str)"
+
+
+# -- without a key ----------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("key", [None, ""], ids=["unset", "empty"])
+async def test_without_key_asks_for_help(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, key: str | None
+) -> None:
+    if key is None:
+        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    else:
+        monkeypatch.setenv("OPENAI_API_KEY", key)
+    monkeypatch.setattr(graphist, "OpenAI", never_called)
+    monkeypatch.setattr(graphist, "extract_requirements", never_called)
+    caplog.set_level(logging.DEBUG)
+    mindset = DalleMindset()
+
+    first = await mindset.answer(PROFILE, PROMPT)
+    second = await mindset.answer(PROFILE, PROMPT, [{"user": "U", "assistant": "A"}], n=1)
+
+    assert first == (vemo_actor.Mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
+    assert type(first) is tuple
+    assert type(first[1]["cost"]) is int
+    assert list(first[1]) == ["finished_reason", "cost"]
+    assert second == first
+    assert second[1] is not first[1]
+    assert caplog.records == []
+
+
+@pytest.mark.asyncio
+async def test_need_for_help_uses_the_mindsets_sign(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    mindset = DalleMindset()
+    mindset.sign_for_help = "Please set a key."
+
+    assert (await mindset.answer(PROFILE, PROMPT))[0] == "Please set a key."
+
+
+# -- one picture ------------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("prompt", "requirement", "size"),
+    [
+        (PROMPT, REQUIREMENT, "1024x1024"),
+        ("# Context\nA tiny icon, 256x256\n# Instruction\nx", "A tiny icon, 256x256", "256x256"),
+        ("A poster 512x512 or 1024x1024", "A poster 512x512 or 1024x1024", "512x512"),
+        ("256x256 banner\n# Context\nA banner", "A banner", "1024x1024"),
+        ("# Context\nA cat\n# Instruction\nMake it 512x512", "A cat", "1024x1024"),
+    ],
+    ids=["structured", "small", "medium", "size before context", "size in instruction"],
+)
+async def test_generates_one_picture(
+    model_service: ModelService,
+    logged: Callable[[], list[str]],
+    prompt: str,
+    requirement: str,
+    size: str,
+) -> None:
+    result = await DalleMindset().answer(PROFILE, prompt)
+
+    # The service's own picture, named by its number and size.
+    link = f"![Image]({model_service.origin}/files/image-1-{size}.png)"
+    assert type(result) is tuple
+    assert result == (link, {"finished_reason": "stop", "cost": PRICES[size]})
+    assert list(result[1]) == ["finished_reason", "cost"]
+    [request] = model_service.image_requests
+    assert request.authorized
+    assert request.body == {"prompt": requirement, "size": size}
+    assert model_service.chat_requests == []
+    assert logged() == log_of(requirement, link)
+
+
+@pytest.mark.asyncio
+async def test_options_go_to_the_request_unchanged(model_service: ModelService) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    result = await DalleMindset().answer(
+        PROFILE, PROMPT, None, n=1, quality="hd", style="vivid", user="me"
+    )
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.02})
+    [request] = model_service.image_requests
+    assert request.body == {
+        "prompt": REQUIREMENT,
+        "size": "1024x1024",
+        "n": 1,
+        "quality": "hd",
+        "style": "vivid",
+        "user": "me",
+    }
+
+
+@pytest.mark.asyncio
+async def test_first_of_several_pictures(model_service: ModelService) -> None:
+    reply, _ = await DalleMindset().answer(PROFILE, PROMPT, n=3)
+
+    assert reply == f"![Image]({model_service.origin}/files/image-1-1024x1024.png)"
+    assert model_service.image_requests[0].body["n"] == 3
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("name", "message"),
+    [
+        # The answer's own parameter takes it, as for any Python function.
+        ("prompt", r"^DalleMindset\.answer\(\) got multiple values for argument 'prompt'$"),
+        ("size", r"got multiple values for keyword argument 'size'$"),
+    ],
+)
+async def test_prompt_and_size_cannot_be_given(
+    model_service: ModelService, logged: Callable[[], list[str]], name: str, message: str
+) -> None:
+    with pytest.raises(TypeError, match=message):
+        await DalleMindset().answer(PROFILE, PROMPT, **{name: "512x512"})
+
+    assert model_service.requests == []
+    assert logged() == []
+
+
+@pytest.mark.asyncio
+async def test_profile_and_context_do_not_matter(model_service: ModelService) -> None:
+    mindset = DalleMindset()
+
+    await mindset.answer(PROFILE, PROMPT)
+    await mindset.answer("Someone else.", PROMPT, [{"user": "Draw 256x256", "assistant": "OK"}])
+
+    first, second = model_service.image_requests
+    assert first.body == second.body == {"prompt": REQUIREMENT, "size": "1024x1024"}
+
+
+@pytest.mark.asyncio
+async def test_key_read_at_each_answer(
+    monkeypatch: pytest.MonkeyPatch, model_service: ModelService
+) -> None:
+    key = model_service.api_key
+    mindset = DalleMindset()
+    monkeypatch.delenv("OPENAI_API_KEY")
+
+    without = await mindset.answer(PROFILE, PROMPT)
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    with_key = await mindset.answer(PROFILE, PROMPT)
+    monkeypatch.setenv("OPENAI_API_KEY", "")
+    without_again = await mindset.answer(PROFILE, PROMPT)
+
+    assert without[1]["finished_reason"] == without_again[1]["finished_reason"] == "need_help"
+    assert with_key[1] == {"finished_reason": "stop", "cost": 0.02}
+    assert len(model_service.image_requests) == 1
+
+
+@pytest.mark.asyncio
+async def test_requirements_cut_through_the_module_name(
+    monkeypatch: pytest.MonkeyPatch, model_service: ModelService
+) -> None:
+    cut: list[Any] = []
+
+    def extract(prompt: Any) -> str:
+        cut.append(prompt)
+        return "A small badge 256x256"
+
+    monkeypatch.setattr(graphist, "extract_requirements", extract)
+
+    _, result = await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert cut == [PROMPT]
+    assert model_service.image_requests[0].body == {
+        "prompt": "A small badge 256x256",
+        "size": "256x256",
+    }
+    assert result["cost"] == 0.012
+
+
+# -- what the picture is given as -------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("image", "address"),
+    [
+        (ImageReply(url=PICTURE, b64_json="QUJD"), PICTURE),
+        (ImageReply(b64_json="iVBORw0KGgo="), "data:image/png;base64,iVBORw0KGgo="),
+        (ImageReply(url="", b64_json="QUJD"), "data:image/png;base64,QUJD"),
+    ],
+    ids=["url first", "data only", "empty url"],
+)
+async def test_picture_address(
+    model_service: ModelService,
+    logged: Callable[[], list[str]],
+    image: ImageReply,
+    address: str,
+) -> None:
+    model_service.script_images(image)
+
+    result = await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert result == (f"![Image]({address})", {"finished_reason": "stop", "cost": 0.02})
+    assert logged() == log_of(REQUIREMENT, f"![Image]({address})")
+
+
+@pytest.mark.asyncio
+async def test_picture_sent_inline(model_service: ModelService) -> None:
+    reply, record = await DalleMindset().answer(
+        PROFILE, "# Context\nA dot 256x256", response_format="b64_json"
+    )
+
+    prefix = "![Image](data:image/png;base64,"
+    assert reply.startswith(prefix)
+    assert reply.endswith(")")
+    assert base64.b64decode(reply[len(prefix) : -1]).startswith(b"\x89PNG\r\n\x1a\n")
+    assert record == {"finished_reason": "stop", "cost": 0.012}
+
+
+class StandInClient:
+    """An image client whose one picture carries the given fields."""
+
+    def __init__(self, **picture: Any) -> None:
+        self.images = SimpleNamespace(generate=self.generate)
+        self.picture = SimpleNamespace(**picture)
+
+    def generate(self, **request: Any) -> Any:
+        return SimpleNamespace(data=[self.picture])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "picture",
+    [{"url": None, "b64_json": None}, {"url": None, "b64_json": ""}, {}],
+    ids=["both None", "empty data", "no fields"],
+)
+async def test_picture_with_neither_address_nor_data(
+    monkeypatch: pytest.MonkeyPatch, logged: Callable[[], list[str]], picture: dict[str, Any]
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    monkeypatch.setattr(graphist, "OpenAI", lambda: StandInClient(**picture))
+
+    with pytest.raises(ValueError, match="neither a URL nor base64 data"):
+        await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert logged() == []
+
+
+@pytest.mark.asyncio
+async def test_service_picture_without_address(
+    model_service: ModelService, logged: Callable[[], list[str]]
+) -> None:
+    model_service.script_images(ImageReply(url=""))
+
+    with pytest.raises(ValueError, match="neither a URL nor base64 data"):
+        await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert logged() == []
+
+
+@pytest.mark.asyncio
+async def test_no_pictures(model_service: ModelService, logged: Callable[[], list[str]]) -> None:
+    model_service.script_images(ImageReply(count=0))
+
+    with pytest.raises(IndexError):
+        await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert len(model_service.image_requests) == 1
+    assert logged() == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("answer", "error"),
+    [
+        (ImageReply(status=400, message="unsafe prompt"), openai.BadRequestError),
+        (Fault(status=401, message="unsafe prompt"), openai.AuthenticationError),
+        (
+            Fault(status=500, message="unsafe prompt", should_retry=False),
+            openai.InternalServerError,
+        ),
+    ],
+    ids=["400", "401", "500"],
+)
+async def test_service_error(
+    model_service: ModelService,
+    logged: Callable[[], list[str]],
+    answer: ImageReply | Fault,
+    error: type[Exception],
+) -> None:
+    model_service.script_images(answer)
+
+    with pytest.raises(error, match="unsafe prompt"):
+        await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert len(model_service.image_requests) == 1
+    assert logged() == []
+
+
+# -- a mindset that prices differently --------------------------------------------------------
+
+
+class Unpriced(DalleMindset):
+    cost_map = {"256x256": 0.012}  # noqa: RUF012
+
+
+class Odd(DalleMindset):
+    @classmethod
+    def extract_size(cls, prompt: str) -> str:
+        return "333x333"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("mindset_class", "size"), [(Unpriced, "1024x1024"), (Odd, "333x333")], ids=["map", "size"]
+)
+async def test_unpriced_size_fails_after_the_picture(
+    model_service: ModelService,
+    logged: Callable[[], list[str]],
+    mindset_class: type[DalleMindset],
+    size: str,
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    with pytest.raises(KeyError, match=size):
+        await mindset_class().answer(PROFILE, PROMPT)
+
+    assert model_service.image_requests[0].body == {"prompt": REQUIREMENT, "size": size}
+    assert logged() == log_of(REQUIREMENT, f"![Image]({PICTURE})")
+
+
+# -- the actor --------------------------------------------------------------------------------
+
+
+def test_actor_declares_exactly_type_and_mindset() -> None:
+    assert DalleActor.__mro__[1] is vemo_actor.Actor
+    assert DalleActor._type_value == "dalle"
+    assert DalleActor._mindset_class is DalleMindset
+    assert DalleMindset.__mro__[1] is vemo_actor.Mindset
+    assert {name for name in vars(DalleActor) if not name.startswith("__")} == {
+        "_type_value",
+        "_mindset_class",
+        "_fields",
+    }
+    assert dict(DalleActor._fields) == {}
+
+
+def test_actor_work_and_mindset() -> None:
+    actor = DalleActor()
+
+    assert actor.evaluate_work("poster", "A lighthouse") == {
+        "actor_type": "dalle",
+        "mission": "poster",
+        "request": "A lighthouse",
+    }
+    mindset = actor.make_mindset()
+    assert type(mindset) is DalleMindset
+    assert mindset.settings == {}
