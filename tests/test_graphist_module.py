@@ -1,0 +1,233 @@
+"""Loading module `graphist`: what it binds, under which names it loads, and failed loads."""
+
+from __future__ import annotations
+
+import builtins
+import importlib
+import sys
+import types
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+import vemo_actor
+from loading import PACKAGE_FOLDER, forget, make_module
+
+import vemo_actor_openai
+from vemo_actor_openai import actor, graphist
+
+QUALIFIED = "vemo_actor_openai.graphist"
+TOP_LEVEL = "graphist"
+
+BOUND_NAMES = [
+    "logging",
+    "re",
+    "os",
+    "OpenAI",
+    "Actor",
+    "Mindset",
+    "GptActor",
+    "GptMindset",
+    "extract_requirements",
+    "PollinationMindset",
+    "PollinationActor",
+    "DalleMindset",
+    "DalleActor",
+]
+
+IMPORTS = [
+    ("logging", ()),
+    ("re", ()),
+    ("os", ()),
+    ("openai", ("OpenAI",)),
+    ("vemo_actor", ("Actor", "Mindset")),
+    ("vemo_actor_openai", ("GptActor", "GptMindset")),
+]
+
+DEFINED = ["PollinationMindset", "PollinationActor", "DalleMindset", "DalleActor"]
+
+
+def bound_names(module: types.ModuleType) -> list[str]:
+    return [name for name in vars(module) if not name.startswith("__")]
+
+
+@pytest.fixture
+def fresh(monkeypatch: pytest.MonkeyPatch) -> Callable[[str], types.ModuleType]:
+    """Loads the module anew under a given name; the loaded copies are gone after the test."""
+    # The top-level load finds the extension file next to the package's own files.
+    monkeypatch.syspath_prepend(str(PACKAGE_FOLDER))
+    # Importing the submodule again rebinds it on the package.
+    monkeypatch.setattr(vemo_actor_openai, "graphist", graphist)
+
+    def load(name: str) -> types.ModuleType:
+        forget(monkeypatch, name)
+        return importlib.import_module(name)
+
+    return load
+
+
+@pytest.fixture
+def imports(monkeypatch: pytest.MonkeyPatch) -> list[tuple[str, tuple[str, ...]]]:
+    """The imports a loading copy of the module makes, as (name, fromlist)."""
+    seen: list[tuple[str, tuple[str, ...]]] = []
+    real_import = builtins.__import__
+
+    def record(name: str, globals: Any = None, locals: Any = None, fromlist: Any = (), level=0):
+        if isinstance(globals, dict) and globals.get("__name__") in (QUALIFIED, TOP_LEVEL):
+            seen.append((name, tuple(fromlist or ())))
+        return real_import(name, globals, locals, fromlist, level)
+
+    monkeypatch.setattr(builtins, "__import__", record)
+    return seen
+
+
+def test_binds_its_names_in_order() -> None:
+    assert bound_names(graphist) == BOUND_NAMES
+
+
+def test_imported_names_are_the_real_objects() -> None:
+    import logging
+    import os
+    import re
+
+    import openai
+
+    assert graphist.logging is logging
+    assert graphist.re is re
+    assert graphist.os is os
+    assert graphist.OpenAI is openai.OpenAI
+    assert graphist.Actor is vemo_actor.Actor
+    assert graphist.Mindset is vemo_actor.Mindset
+    # The very classes of the GPT module, reached through the package.
+    assert graphist.GptActor is actor.GptActor
+    assert graphist.GptMindset is actor.GptMindset
+
+
+def test_has_no_docstring() -> None:
+    assert "__doc__" in vars(graphist)
+    assert graphist.__doc__ is None
+
+
+@pytest.mark.parametrize("name", [QUALIFIED, TOP_LEVEL])
+def test_loads_under_either_name(
+    fresh: Callable[[str], types.ModuleType],
+    imports: list[tuple[str, tuple[str, ...]]],
+    name: str,
+) -> None:
+    module = fresh(name)
+
+    assert module is not graphist
+    assert module.__name__ == name
+    assert sys.modules[name] is module
+    assert bound_names(module) == BOUND_NAMES
+    assert imports == IMPORTS
+    assert module.GptMindset is actor.GptMindset
+    assert module.extract_requirements.__module__ == name
+    for defined in DEFINED:
+        # Classes and functions belong to the copy that made them.
+        cls = getattr(module, defined)
+        assert cls is not getattr(graphist, defined)
+        assert (cls.__module__, cls.__qualname__) == (name, defined)
+    assert issubclass(module.PollinationMindset, actor.GptMindset)
+    assert module.PollinationActor._mindset_class is module.PollinationMindset
+    assert module.DalleActor._mindset_class is module.DalleMindset
+
+
+def test_both_names_load_side_by_side(fresh: Callable[[str], types.ModuleType]) -> None:
+    top = fresh(TOP_LEVEL)
+    qualified = fresh(QUALIFIED)
+
+    assert top is not qualified
+    assert (top.__name__, qualified.__name__) == (TOP_LEVEL, QUALIFIED)
+    assert top.extract_requirements("# Context\nA cat") == "A cat"
+    assert qualified.extract_requirements("# Context\nA cat") == "A cat"
+
+
+def python_import_error(statement: str) -> str:
+    """What Python itself says when `statement` fails, for the same modules in place."""
+    with pytest.raises(ImportError) as raised:
+        exec(statement, {"__name__": "probe"})
+    return str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("name", "missing", "stub", "statement", "done"),
+    [
+        (QUALIFIED, "openai", make_module("openai"), "from openai import OpenAI", 4),
+        (TOP_LEVEL, "openai", make_module("openai"), "from openai import OpenAI", 4),
+        (
+            QUALIFIED,
+            "vemo_actor",
+            make_module("vemo_actor", Actor=vemo_actor.Actor),
+            "from vemo_actor import Actor, Mindset",
+            5,
+        ),
+        (
+            TOP_LEVEL,
+            "vemo_actor_openai",
+            None,
+            "from vemo_actor_openai import GptActor, GptMindset",
+            6,
+        ),
+    ],
+    ids=["openai without OpenAI", "top-level, same", "no Mindset", "no package"],
+)
+def test_failed_load_leaves_nothing_and_retries_from_the_start(
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    imports: list[tuple[str, tuple[str, ...]]],
+    name: str,
+    missing: str,
+    stub: Any,
+    statement: str,
+    done: int,
+) -> None:
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, missing, stub)
+        expected_message = python_import_error(statement)
+
+        with pytest.raises(ImportError) as raised:
+            fresh(name)
+
+    assert str(raised.value) == expected_message
+    assert name not in sys.modules
+    # The load stopped at the failing import.
+    assert imports == IMPORTS[:done]
+
+    # The environment is whole again: a new import runs every step, not a cached result.
+    imports.clear()
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "http://127.0.0.1:9")
+    module = fresh(name)
+
+    assert imports == IMPORTS
+    assert sys.modules[name] is module
+    assert bound_names(module) == BOUND_NAMES
+    assert "http://127.0.0.1:9/prompt/" in module.PollinationMindset.user_prompt
+
+
+def test_image_service_address_read_at_load(
+    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+) -> None:
+    default = "https://image.pollinations.ai"
+    other = "http://127.0.0.1:8155/render"
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", other)
+
+    module = fresh(QUALIFIED)
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "http://later.invalid")
+
+    user_prompt = module.PollinationMindset.user_prompt
+    assert default not in user_prompt
+    assert user_prompt.count(other) == 3
+    assert f"![Image]({other}/prompt/{{description}}?{{params}})\n" in user_prompt
+    # Only the address differs; the later setting went unread.
+    assert user_prompt.replace(other, default) == graphist.PollinationMindset.user_prompt
+
+
+def test_image_service_address_default(
+    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+) -> None:
+    monkeypatch.delenv("VEMO_IMAGE_SERVICE_URL", raising=False)
+
+    module = fresh(QUALIFIED)
+
+    assert module.PollinationMindset.user_prompt.count("https://image.pollinations.ai/prompt/") == 3

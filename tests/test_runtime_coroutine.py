@@ -1,0 +1,1178 @@
+"""The coroutine of GptMindset.answer must behave as a Python coroutine does.
+
+The answer is driven through a stand-in for the OpenAI client whose reply stream the test scripts
+step by step: a chunk can be ready, be waited for, or fail, and the stream records what reaches
+it. Driven by hand, the native coroutine is compared with `python_answer`, the same awaits written
+as an `async def`; under asyncio it is run as applications run it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import sys
+import threading
+import traceback
+import types
+import warnings
+from collections import deque
+from collections.abc import Awaitable, Callable, Coroutine, Generator
+from dataclasses import dataclass, field
+from types import SimpleNamespace
+from typing import Any
+
+import pytest
+
+from vemo_actor_openai import actor as native
+
+PROFILE = "You are terse."
+PROMPT = "Hi"
+
+Step = Callable[[], Awaitable[Any]]
+
+
+def chunk(content: str | None, finish_reason: str | None = None) -> SimpleNamespace:
+    delta = SimpleNamespace(content=content, role="assistant")
+    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=finish_reason)])
+
+
+def text(content: str) -> Step:
+    async def ready() -> SimpleNamespace:
+        return chunk(content)
+
+    return ready
+
+
+def finish(reason: str = "stop") -> Step:
+    async def ready() -> SimpleNamespace:
+        return chunk(None, reason)
+
+    return ready
+
+
+class Stream:
+    """A streamed reply: each `__anext__` runs the next step, so the test decides whether a chunk
+    is ready, has to be waited for, or fails."""
+
+    def __init__(self, steps: list[Step]) -> None:
+        self._steps = deque(steps)
+
+    def __aiter__(self) -> Stream:
+        return self
+
+    async def __anext__(self) -> Any:
+        if not self._steps:
+            raise StopAsyncIteration
+        return await self._steps.popleft()()
+
+
+class FakeOpenAI:
+    """Stands in for `openai.AsyncOpenAI`: `chat.completions.create` answers a prompt with the
+    stream scripted for it."""
+
+    def __init__(self) -> None:
+        self.replies: dict[str, Stream] = {}
+        self.requests: list[dict[str, Any]] = []
+        self.before_reply: Step | None = None
+        self.client_refers_to: Any = None
+        # What `create` gives instead of a coroutine, made from the scripted stream.
+        self.shape: Callable[[Stream], Any] | None = None
+
+    def reply(self, prompt: str, steps: list[Step]) -> None:
+        self.replies[prompt] = Stream(steps)
+
+    def __call__(self) -> SimpleNamespace:
+        completions = SimpleNamespace(create=self.create if self.shape is None else self.shaped)
+        return SimpleNamespace(
+            chat=SimpleNamespace(completions=completions), refers_to=self.client_refers_to
+        )
+
+    async def create(self, **request: Any) -> Stream:
+        self.requests.append(request)
+        if self.before_reply is not None:
+            await self.before_reply()
+        return self.replies.pop(request["messages"][-1]["content"])
+
+    def shaped(self, **request: Any) -> Any:
+        assert self.shape is not None
+        self.requests.append(request)
+        return self.shape(self.replies.pop(request["messages"][-1]["content"]))
+
+
+@pytest.fixture
+def fake(monkeypatch: pytest.MonkeyPatch) -> FakeOpenAI:
+    client = FakeOpenAI()
+    monkeypatch.setattr(native, "AsyncOpenAI", client)
+    # A word is a token: prices stay easy to check and no tokenizer file is needed.
+    words = SimpleNamespace(encode=str.split)
+    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    return client
+
+
+def cost(request_text: str, reply: str) -> float:
+    return 0.0015 * len(request_text.split()) / 1000 + 0.002 * len(reply.split()) / 1000
+
+
+def answer(prompt: str = PROMPT) -> Coroutine[Any, Any, Any]:
+    return native.GptMindset("gpt-3.5-turbo").answer(PROFILE, prompt)
+
+
+async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
+    """The awaits of GptMindset.answer, written in Python."""
+    client = native.AsyncOpenAI()
+    messages = [{"role": "system", "content": PROFILE}, {"role": "user", "content": prompt}]
+    stream = await client.chat.completions.create(
+        model="gpt-3.5-turbo", messages=messages, stream=True
+    )
+    pieces, reason = [], ""
+    async for item in stream:
+        choice = item.choices[0]
+        if choice.delta.content:
+            pieces.append(choice.delta.content)
+        else:
+            reason = choice.finish_reason
+    return "".join(pieces), {"finished_reason": reason}
+
+
+STARTS = {"native": answer, "python": python_answer}
+
+
+# --- driving by hand ------------------------------------------------------------------------------
+
+
+@dataclass
+class Run:
+    """One coroutine driven by hand, and what its stream saw."""
+
+    log: list[str] = field(default_factory=list)
+    coroutine: Any = None
+
+
+class Pause:
+    """A wait in the stream: yields `label` to whoever drives the coroutine and logs what it is
+    resumed with."""
+
+    def __init__(self, label: str, log: list[str]) -> None:
+        self.label, self.log = label, log
+
+    def __await__(self) -> Generator[str, Any, Any]:
+        log = self.log
+        log.append(f"{self.label}: waiting")
+        try:
+            received = yield self.label
+        except BaseException as error:
+            log.append(f"{self.label}: {type(error).__name__}")
+            raise
+        finally:
+            log.append(f"{self.label}: done")
+        log.append(f"{self.label}: got {received!r}")
+        return received
+
+
+def waits(label: str, log: list[str], content: str) -> Step:
+    async def waiting() -> SimpleNamespace:
+        await Pause(label, log)
+        return chunk(content)
+
+    return waiting
+
+
+def recovers(label: str, log: list[str], content: str) -> Step:
+    """Answers an error thrown into its wait with a chunk that names the error."""
+
+    async def recovering() -> SimpleNamespace:
+        try:
+            await Pause(label, log)
+        except ValueError as error:
+            return chunk(f"{content}<{error}>")
+        return chunk(content)
+
+    return recovering
+
+
+def ignores_exit(label: str, log: list[str]) -> Step:
+    async def stubborn() -> SimpleNamespace:
+        try:
+            await Pause(label, log)
+        except GeneratorExit:
+            await Pause(f"{label} again", log)
+        return chunk("late")
+
+    return stubborn
+
+
+def fails_on_exit(label: str, log: list[str]) -> Step:
+    async def failing() -> SimpleNamespace:
+        try:
+            await Pause(label, log)
+        except GeneratorExit:
+            raise ConnectionResetError("reset while closing") from None
+        return chunk("never")
+
+    return failing
+
+
+def reenters(run: Run) -> Step:
+    """Calls the coroutine that is running it, as a confused callback would."""
+
+    async def reentering() -> SimpleNamespace:
+        coroutine = run.coroutine
+        run.log.append(f"running: {coroutine.cr_running}, suspended: {coroutine.cr_suspended}")
+        for call in (lambda: coroutine.send(None), lambda: coroutine.throw(KeyError)):
+            try:
+                call()
+            except ValueError as error:
+                run.log.append(f"{type(error).__name__}: {error}")
+        return chunk("inside")
+
+    return reentering
+
+
+def outcome(call: Callable[[], Any]) -> tuple[Any, ...]:
+    """What one protocol call did, in a form that compares across coroutine types."""
+    try:
+        with warnings.catch_warnings():
+            # Newer Pythons deprecate the three-argument throw(); its meaning is unchanged.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            value = call()
+    except StopIteration as stop:
+        reply, record = stop.value
+        return ("returned", reply, record["finished_reason"])
+    except BaseException as error:
+        return ("raised", type(error), str(error))
+    return ("gave", value)
+
+
+Script = Callable[[Run], list[Step]]
+Action = Callable[[Any], Any]
+
+
+def drive(start: Callable[[], Any], fake: FakeOpenAI, script: Script, actions: list[Action]):
+    run = Run()
+    fake.reply(PROMPT, script(run))
+    run.coroutine = start()
+    outcomes = [outcome(lambda act=act: act(run.coroutine)) for act in actions]
+    # Streams left waiting are closed when collected: collect now, so the log is complete.
+    gc.collect()
+    return outcomes, run
+
+
+def drive_both(fake: FakeOpenAI, script: Script, actions: list[Action]):
+    """Drives the native coroutine and its Python twin alike; both must do the same."""
+    native_run = drive(answer, fake, script, actions)
+    python_run = drive(python_answer, fake, script, actions)
+    assert native_run[0] == python_run[0]
+    assert native_run[1].log == python_run[1].log
+    return native_run
+
+
+def send(value: Any = None) -> Action:
+    return lambda coroutine: coroutine.send(value)
+
+
+def throw(*args: Any) -> Action:
+    return lambda coroutine: coroutine.throw(*args)
+
+
+def close() -> Action:
+    return lambda coroutine: coroutine.close()
+
+
+def state() -> Action:
+    return lambda coroutine: (coroutine.cr_running, coroutine.cr_suspended)
+
+
+def awaiting() -> Action:
+    """Names what a suspended coroutine waits on, or None."""
+
+    def describe(coroutine: Any) -> str | None:
+        awaited = coroutine.cr_await
+        return None if awaited is None else awaited.cr_code.co_qualname
+
+    return describe
+
+
+def awaiting_type() -> Action:
+    return lambda coroutine: type(coroutine.cr_await).__name__
+
+
+REUSE = ("raised", RuntimeError, "cannot reuse already awaited coroutine")
+
+
+class Awaits:
+    """An awaitable whose `__await__` gives `make()`."""
+
+    def __init__(self, make: Callable[[], Any]) -> None:
+        self.make = make
+
+    def __await__(self) -> Any:
+        return self.make()
+
+
+class AsyncIterable:
+    """An async iterable whose `__aiter__` gives `make(self)`; its `__anext__` gives `next_item`."""
+
+    def __init__(self, make: Callable[[Any], Any], next_item: Any = None) -> None:
+        self.make, self.next_item = make, next_item
+
+    def __aiter__(self) -> Any:
+        return self.make(self)
+
+    def __anext__(self) -> Any:
+        return self.next_item
+
+
+def generator_returning(value: Any) -> Generator[Any, Any, Any]:
+    yield from ()
+    return value
+
+
+@types.coroutine
+def legacy_coroutine(value: Any) -> Generator[Any, Any, Any]:
+    yield from ()
+    return value
+
+
+async def resolved(value: Any) -> Any:
+    return value
+
+
+def test_ready_chunks_finish_without_giving_way(fake: FakeOpenAI) -> None:
+    # No await in between really has to wait, so the first send runs the whole answer.
+    outcomes, run = drive_both(
+        fake, lambda run: [text("Hello"), text(" there"), finish()], [send(), state(), send()]
+    )
+
+    assert outcomes == [("returned", "Hello there", "stop"), ("gave", (False, False)), REUSE]
+    assert run.log == []
+    assert len(fake.requests) == 2
+
+
+def test_result_of_a_by_hand_run(fake: FakeOpenAI) -> None:
+    fake.reply(PROMPT, [text("Hello"), text(" there"), finish("length")])
+    coroutine = answer()
+
+    with pytest.raises(StopIteration) as done:
+        coroutine.send(None)
+
+    assert done.value.value == (
+        "Hello there",
+        {"finished_reason": "length", "cost": cost(f"{PROFILE}\n{PROMPT}", "Hello there")},
+    )
+    assert fake.requests == [
+        {
+            "model": "gpt-3.5-turbo",
+            "messages": [
+                {"role": "system", "content": PROFILE},
+                {"role": "user", "content": PROMPT},
+            ],
+            "stream": True,
+        }
+    ]
+
+
+@pytest.mark.parametrize(
+    ("script", "actions", "expected", "log"),
+    [
+        pytest.param(
+            lambda run: [text("A"), waits("b", run.log, "B"), finish()],
+            [send(), state(), awaiting(), send("resumed"), state(), awaiting()],
+            [
+                ("gave", "b"),
+                ("gave", (False, True)),
+                ("gave", "Stream.__anext__"),
+                ("returned", "AB", "stop"),
+                ("gave", (False, False)),
+                ("gave", None),
+            ],
+            ["b: waiting", "b: done", "b: got 'resumed'"],
+            id="suspends-and-resumes-with-the-sent-value",
+        ),
+        pytest.param(
+            lambda run: [text("A"), recovers("b", run.log, "B"), finish()],
+            [send(), throw(ValueError("late")), send()],
+            [("gave", "b"), ("returned", "AB<late>", "stop"), REUSE],
+            ["b: waiting", "b: ValueError", "b: done"],
+            id="throw-reaches-the-stream-first-which-answers-it",
+        ),
+        pytest.param(
+            lambda run: [recovers("b", run.log, "B"), waits("c", run.log, "C"), finish()],
+            [send(), throw(ValueError, "late"), state(), send()],
+            [
+                ("gave", "b"),
+                ("gave", "c"),
+                ("gave", (False, True)),
+                ("returned", "B<late>C", "stop"),
+            ],
+            ["b: waiting", "b: ValueError", "b: done", "c: waiting", "c: done", "c: got None"],
+            id="body-goes-on-to-the-next-wait-after-a-handled-throw",
+        ),
+        pytest.param(
+            lambda run: [text("A"), waits("b", run.log, "B"), finish()],
+            [send(), throw(ValueError("broken")), state(), send()],
+            [("gave", "b"), ("raised", ValueError, "broken"), ("gave", (False, False)), REUSE],
+            ["b: waiting", "b: ValueError", "b: done"],
+            id="unhandled-throw-ends-the-coroutine",
+        ),
+        pytest.param(
+            lambda run: [waits("b", run.log, "B")],
+            [send(), throw(GeneratorExit), send()],
+            [("gave", "b"), ("raised", GeneratorExit, ""), REUSE],
+            ["b: waiting", "b: GeneratorExit", "b: done"],
+            id="thrown-generator-exit-closes-the-stream",
+        ),
+        pytest.param(
+            lambda run: [text("A"), waits("b", run.log, "B"), finish()],
+            [send(), close(), state(), send(), close()],
+            [("gave", "b"), ("gave", None), ("gave", (False, False)), REUSE, ("gave", None)],
+            ["b: waiting", "b: GeneratorExit", "b: done"],
+            id="close-while-suspended-closes-the-stream",
+        ),
+        pytest.param(
+            lambda run: [ignores_exit("b", run.log)],
+            [send(), close(), state(), close()],
+            [
+                ("gave", "b"),
+                # The stream's refusal ends the body with the error, as `await` passes it on.
+                ("raised", RuntimeError, "coroutine ignored GeneratorExit"),
+                ("gave", (False, False)),
+                ("gave", None),
+            ],
+            [
+                "b: waiting",
+                "b: GeneratorExit",
+                "b: done",
+                "b again: waiting",
+                "b again: GeneratorExit",
+                "b again: done",
+            ],
+            id="close-refused-by-the-stream",
+        ),
+        pytest.param(
+            lambda run: [fails_on_exit("b", run.log)],
+            [send(), close(), send()],
+            [("gave", "b"), ("raised", ConnectionResetError, "reset while closing"), REUSE],
+            ["b: waiting", "b: GeneratorExit", "b: done"],
+            id="close-failing-in-the-stream",
+        ),
+        pytest.param(
+            lambda run: [text("A"), reenters(run), finish()],
+            [send(), state()],
+            [("returned", "Ainside", "stop"), ("gave", (False, False))],
+            [
+                "running: True, suspended: False",
+                "ValueError: coroutine already executing",
+                "ValueError: coroutine already executing",
+            ],
+            id="reentry-is-refused",
+        ),
+    ],
+)
+def test_protocol_by_hand(
+    fake: FakeOpenAI,
+    script: Script,
+    actions: list[Action],
+    expected: list[tuple[Any, ...]],
+    log: list[str],
+) -> None:
+    outcomes, run = drive_both(fake, script, actions)
+
+    assert outcomes == expected
+    assert run.log == log
+
+
+@pytest.mark.parametrize(
+    ("shape", "expected"),
+    [
+        pytest.param(resolved, ("returned", "A", "stop"), id="coroutine"),
+        pytest.param(
+            legacy_coroutine,
+            ("returned", "A", "stop"),
+            id="generator-based-coroutine",
+        ),
+        pytest.param(
+            lambda stream: Awaits(lambda: generator_returning(stream)),
+            ("returned", "A", "stop"),
+            id="await-method-giving-a-generator",
+        ),
+        pytest.param(
+            generator_returning,
+            ("raised", TypeError, "object generator can't be used in 'await' expression"),
+            id="plain-generator",
+        ),
+        pytest.param(
+            lambda stream: stream,
+            ("raised", TypeError, "object Stream can't be used in 'await' expression"),
+            id="the-stream-itself",
+        ),
+        pytest.param(
+            lambda stream: Awaits(lambda: 5),
+            ("raised", TypeError, "__await__() returned non-iterator of type 'int'"),
+            id="await-method-giving-no-iterator",
+        ),
+        pytest.param(
+            lambda stream: Awaits(lambda: legacy_coroutine(stream)),
+            ("raised", TypeError, "__await__() returned a coroutine"),
+            id="await-method-giving-a-coroutine",
+        ),
+        pytest.param(
+            lambda stream: resolved([chunk("A")]),
+            ("raised", TypeError, "'async for' requires an object with __aiter__ method, got list"),
+            id="reply-without-aiter",
+        ),
+        pytest.param(
+            lambda stream: resolved(AsyncIterable(lambda iterable: object())),
+            (
+                "raised",
+                TypeError,
+                "'async for' received an object from __aiter__ that does not implement "
+                "__anext__: object",
+            ),
+            id="aiter-giving-no-iterator",
+        ),
+        pytest.param(
+            lambda stream: resolved(AsyncIterable(lambda iterable: iterable, next_item=5)),
+            ("raised", TypeError, "'async for' received an invalid object from __anext__: int"),
+            id="anext-giving-no-awaitable",
+            marks=pytest.mark.xfail(
+                strict=True,
+                reason="the body reports what `await` says of the object, not what `async for` "
+                "says of it",
+            ),
+        ),
+    ],
+)
+def test_awaiting_what_the_client_gives(
+    fake: FakeOpenAI, shape: Callable[[Stream], Any], expected: tuple[Any, ...]
+) -> None:
+    fake.shape = shape
+
+    outcomes, _ = drive_both(fake, lambda run: [text("A"), finish()], [send()])
+
+    assert outcomes == [expected]
+
+
+def test_cr_await_shows_the_client_call_while_it_waits(fake: FakeOpenAI) -> None:
+    def script(run: Run) -> list[Step]:
+        async def slow_connect() -> None:
+            await Pause("connecting", run.log)
+
+        fake.before_reply = slow_connect
+        return [text("A"), finish()]
+
+    outcomes, run = drive_both(fake, script, [send(), awaiting(), send()])
+
+    assert outcomes == [
+        ("gave", "connecting"),
+        ("gave", "FakeOpenAI.create"),
+        ("returned", "A", "stop"),
+    ]
+    assert run.log == ["connecting: waiting", "connecting: done", "connecting: got None"]
+
+
+@pytest.mark.parametrize(
+    ("actions", "expected"),
+    [
+        pytest.param(
+            [close(), send(), close()], [("gave", None), REUSE, ("gave", None)], id="close"
+        ),
+        pytest.param(
+            [throw(ValueError("early")), state(), send()],
+            [("raised", ValueError, "early"), ("gave", (False, False)), REUSE],
+            id="throw-instance",
+        ),
+        pytest.param(
+            [throw(ValueError, "early"), send()],
+            [("raised", ValueError, "early"), REUSE],
+            id="throw-type-and-value",
+        ),
+        pytest.param(
+            [throw(ValueError, ValueError("made")), send()],
+            [("raised", ValueError, "made"), REUSE],
+            id="throw-type-and-instance",
+        ),
+        pytest.param([throw(KeyError), send()], [("raised", KeyError, ""), REUSE], id="throw-type"),
+        pytest.param(
+            [close(), throw(ValueError("late"))], [("gave", None), REUSE], id="throw-after-close"
+        ),
+        pytest.param(
+            [send(1), send()],
+            [
+                ("raised", TypeError, "can't send non-None value to a just-started coroutine"),
+                ("returned", "A", "stop"),
+            ],
+            id="send-value-first",
+        ),
+        pytest.param(
+            [throw(1), send()],
+            [
+                (
+                    "raised",
+                    TypeError,
+                    "exceptions must be classes or instances deriving from BaseException, not int",
+                ),
+                ("returned", "A", "stop"),
+            ],
+            id="throw-not-an-exception",
+        ),
+        pytest.param(
+            [throw(ValueError("a"), "b"), send()],
+            [
+                ("raised", TypeError, "instance exception may not have a separate value"),
+                ("returned", "A", "stop"),
+            ],
+            id="throw-instance-with-value",
+        ),
+        pytest.param(
+            [throw(ValueError, "a", "not a traceback"), send()],
+            [
+                ("raised", TypeError, "throw() third argument must be a traceback object"),
+                ("returned", "A", "stop"),
+            ],
+            id="throw-bad-traceback",
+        ),
+    ],
+)
+def test_protocol_before_the_start(
+    fake: FakeOpenAI, actions: list[Action], expected: list[tuple[Any, ...]]
+) -> None:
+    outcomes, run = drive_both(fake, lambda run: [text("A"), finish()], actions)
+
+    assert outcomes == expected
+    started = any(result[0] == "returned" for result in outcomes)
+    # A coroutine that never started never made a client nor sent a request.
+    assert run.log == []
+    assert (PROMPT in fake.replies) is not started
+    fake.replies.clear()
+
+
+def test_throw_keeps_the_given_exception_and_traceback(fake: FakeOpenAI) -> None:
+    def raise_here() -> BaseException:
+        try:
+            raise ValueError("with a past")
+        except ValueError as error:
+            return error
+
+    error = raise_here()
+    run = Run()
+    fake.reply(PROMPT, [waits("b", run.log, "B")])
+    coroutine = answer()
+    coroutine.send(None)
+
+    with pytest.raises(ValueError) as raised:
+        coroutine.throw(error)
+
+    assert raised.value is error
+    assert "raise_here" in [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_close_before_the_start_does_not_warn(fake: FakeOpenAI, start: str) -> None:
+    fake.reply(PROMPT, [finish()])
+    coroutine = STARTS[start]()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coroutine.close()
+        del coroutine
+        gc.collect()
+
+    assert caught == []
+    fake.replies.clear()
+
+
+def test_never_awaited_coroutine_warns(fake: FakeOpenAI) -> None:
+    coroutine = answer()
+
+    with pytest.warns(RuntimeWarning, match=r"^coroutine 'GptMindset\.answer' was never awaited$"):
+        del coroutine
+        gc.collect()
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_dropping_a_suspended_coroutine_closes_its_stream(fake: FakeOpenAI, start: str) -> None:
+    run = Run()
+    fake.reply(PROMPT, [text("A"), waits("b", run.log, "B"), finish()])
+    coroutine = STARTS[start]()
+    assert coroutine.send(None) == "b"
+
+    del coroutine
+    gc.collect()
+
+    assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        pytest.param(
+            "native",
+            marks=pytest.mark.xfail(
+                strict=True,
+                reason="the collector cannot see what the C++ body holds, so a cycle through "
+                "one of its locals is never found: the coroutine leaks and its stream stays open",
+            ),
+        ),
+        "python",
+    ],
+)
+def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
+    fake: FakeOpenAI, start: str
+) -> None:
+    # The cycle runs through a local of the body (the client): coroutine -> client -> run ->
+    # coroutine. Nothing else refers to it once `run` is dropped.
+    run = Run()
+    log = run.log
+    fake.reply(PROMPT, [waits("b", log, "B")])
+    run.coroutine = STARTS[start]()
+    fake.client_refers_to = run
+    assert run.coroutine.send(None) == "b"
+    fake.client_refers_to = None
+
+    del run
+    gc.collect()
+
+    assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_a_close_failing_at_collection_is_reported_as_unraisable(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
+) -> None:
+    reports: list[tuple[Any, ...]] = []
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda report: reports.append(
+            (report.exc_type, str(report.exc_value), getattr(report.object, "__name__", None))
+        ),
+    )
+    log: list[str] = []
+    fake.reply(PROMPT, [fails_on_exit("b", log)])
+    coroutine = STARTS[start]()
+    assert coroutine.send(None) == "b"
+    name = coroutine.__name__
+
+    del coroutine
+    gc.collect()
+
+    assert reports == [(ConnectionResetError, "reset while closing", name)]
+    assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
+@pytest.mark.parametrize(
+    ("action", "expected"),
+    [
+        (throw(ValueError("thrown")), ("raised", ValueError, "thrown")),
+        (close(), ("gave", None)),
+        (
+            send(),
+            (
+                "raised",
+                TypeError,
+                "'async for' requires an object with __aiter__ method, got NoneType",
+            ),
+        ),
+    ],
+    ids=["throw", "close", "send"],
+)
+def test_waiting_on_an_iterator_without_throw_or_close(
+    fake: FakeOpenAI, action: Action, expected: tuple[Any, ...]
+) -> None:
+    # Such an iterator cannot take the exception, so it is raised where the body waits.
+    fake.shape = lambda stream: Awaits(lambda: iter(["tick"]))
+
+    outcomes, _ = drive_both(
+        fake, lambda run: [finish()], [send(), awaiting_type(), action, send()]
+    )
+
+    assert outcomes == [("gave", "tick"), ("gave", "list_iterator"), expected, REUSE]
+
+
+class Refusing(native.GptMindset):
+    """A mindset whose request building fails with the error the test chooses."""
+
+    error: BaseException = ValueError("unset")
+
+    @classmethod
+    def _build_request(cls, **parts: Any) -> Any:
+        raise cls.error
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        StopIteration("built"),
+        pytest.param(
+            StopAsyncIteration("built"),
+            marks=pytest.mark.xfail(
+                strict=True,
+                reason="Python turns only StopIteration escaping a coroutine into RuntimeError; "
+                "the native coroutine turns StopAsyncIteration into one too",
+            ),
+        ),
+        ValueError("built"),
+        GeneratorExit(),
+    ],
+    ids=lambda error: type(error).__name__,
+)
+def test_errors_escaping_the_body_as_in_python(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, error: BaseException
+) -> None:
+    async def python_body() -> None:
+        Refusing._build_request()
+
+    monkeypatch.setattr(Refusing, "error", error)
+    caught = []
+    for coroutine in (python_body(), Refusing("gpt-3.5-turbo").answer(PROFILE, PROMPT)):
+        with pytest.raises(BaseException) as raised:
+            coroutine.send(None)
+        caught.append(raised.value)
+
+    expected, got = caught
+    assert (type(got), str(got)) == (type(expected), str(expected))
+    assert (got is error) == (expected is error)
+    assert (got.__cause__ is error) == (expected.__cause__ is error)
+
+
+# --- the coroutine as an object -------------------------------------------------------------------
+
+
+def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
+    coroutine = answer()
+    try:
+        assert asyncio.iscoroutine(coroutine)
+        assert isinstance(coroutine, collections.abc.Coroutine)
+        assert isinstance(coroutine, collections.abc.Awaitable)
+        assert inspect.isawaitable(coroutine)
+        assert not isinstance(coroutine, collections.abc.Iterator)
+        assert coroutine.__name__ == "answer"
+        assert coroutine.__qualname__ == "GptMindset.answer"
+        assert coroutine.cr_code is native.GptMindset.answer.__code__
+        assert (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await) == (
+            False,
+            False,
+            None,
+        )
+        assert repr(coroutine) == f"<coroutine object GptMindset.answer at {id(coroutine):#x}>"
+    finally:
+        coroutine.close()
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="cr_frame is always None, and inspect reads a coroutine without a frame as closed",
+)
+def test_inspect_reads_the_state_of_a_new_coroutine(fake: FakeOpenAI) -> None:
+    coroutine, twin = answer(), python_answer()
+    try:
+        assert inspect.getcoroutinestate(coroutine) == inspect.getcoroutinestate(twin)
+    finally:
+        coroutine.close()
+        twin.close()
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_names_can_be_rewritten(fake: FakeOpenAI, start: str) -> None:
+    coroutine = STARTS[start]()
+    try:
+        coroutine.__name__ = "renamed"
+        coroutine.__qualname__ = "Somewhere.renamed"
+        with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+            coroutine.__name__ = 3
+        assert (coroutine.__name__, coroutine.__qualname__) == ("renamed", "Somewhere.renamed")
+    finally:
+        coroutine.close()
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_the_coroutine_is_not_iterable_but_its_await_iterator_is(
+    fake: FakeOpenAI, start: str
+) -> None:
+    fake.reply(PROMPT, [text("A"), finish()])
+    coroutine = STARTS[start]()
+
+    with pytest.raises(TypeError, match="object is not iterable"):
+        iter(coroutine)
+
+    iterator = coroutine.__await__()
+    assert isinstance(iterator, collections.abc.Iterator)
+    assert iter(iterator) is iterator
+    with pytest.raises(StopIteration) as done:
+        next(iterator)
+    assert done.value.value[0] == "A"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        next(coroutine.__await__())
+
+
+def test_await_iterator_forwards_throw_and_close(fake: FakeOpenAI) -> None:
+    run = Run()
+    fake.reply(PROMPT, [recovers("b", run.log, "B"), waits("c", run.log, "C"), finish()])
+    coroutine = answer()
+    iterator = coroutine.__await__()
+
+    assert next(iterator) == "b"
+    assert iterator.throw(ValueError("late")) == "c"
+    assert coroutine.cr_suspended
+    assert iterator.close() is None
+
+    assert run.log == [
+        "b: waiting",
+        "b: ValueError",
+        "b: done",
+        "c: waiting",
+        "c: GeneratorExit",
+        "c: done",
+    ]
+    assert not coroutine.cr_suspended
+
+
+def test_awaited_from_python_code_by_hand(fake: FakeOpenAI) -> None:
+    """`await` in an `async def` goes through the native coroutine's `__await__` iterator."""
+    run = Run()
+    fake.reply(PROMPT, [waits("b", run.log, "B"), recovers("c", run.log, "C"), finish()])
+
+    async def caller() -> tuple[str, dict[str, Any]]:
+        return await answer()
+
+    outer = caller()
+    assert outer.send(None) == "b"
+    assert outer.send("go") == "c"
+    with pytest.raises(StopIteration) as done:
+        outer.throw(ValueError("late"))
+
+    assert done.value.value[0] == "BC<late>"
+    assert run.log == [
+        "b: waiting",
+        "b: done",
+        "b: got 'go'",
+        "c: waiting",
+        "c: ValueError",
+        "c: done",
+    ]
+
+
+def test_errors_from_the_stream_keep_type_message_and_traceback(fake: FakeOpenAI) -> None:
+    raised = ConnectionResetError("the service hung up")
+
+    async def break_stream() -> None:
+        raise raised
+
+    fake.reply(PROMPT, [text("A"), break_stream, finish()])
+    coroutine = answer()
+
+    with pytest.raises(ConnectionResetError) as caught:
+        coroutine.send(None)
+
+    assert caught.value is raised
+    assert str(caught.value) == "the service hung up"
+    names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert "break_stream" in names
+    assert "__anext__" in names
+
+
+# --- under asyncio --------------------------------------------------------------------------------
+
+
+class Gate:
+    """A chunk that has not arrived yet: the stream waits on the loop until the test opens it."""
+
+    def __init__(self, content: str) -> None:
+        self.content = content
+        self.reached = asyncio.Event()
+        self.opened = asyncio.Event()
+        self.interrupted: list[BaseException] = []
+        self.left = False
+
+    async def __call__(self) -> SimpleNamespace:
+        self.reached.set()
+        try:
+            await self.opened.wait()
+        except BaseException as error:
+            self.interrupted.append(error)
+            raise
+        finally:
+            self.left = True
+        return chunk(self.content)
+
+
+def test_asyncio_run(fake: FakeOpenAI) -> None:
+    fake.reply(PROMPT, [text("Hello\nwor"), text("ld"), finish()])
+
+    reply, record = asyncio.run(answer())
+
+    assert reply == "Hello\nworld"
+    assert record == {"finished_reason": "stop", "cost": cost(f"{PROFILE}\n{PROMPT}", reply)}
+
+
+@pytest.mark.asyncio
+async def test_task_waits_for_the_stream(fake: FakeOpenAI) -> None:
+    gate = Gate(" there")
+    fake.reply(PROMPT, [text("Hello"), gate, finish()])
+
+    task = asyncio.create_task(answer())
+    await gate.reached.wait()
+    assert not task.done()
+    gate.opened.set()
+    reply, record = await task
+
+    assert (reply, record["finished_reason"]) == ("Hello there", "stop")
+    assert gate.interrupted == []
+
+
+@pytest.mark.asyncio
+async def test_gather_runs_answers_side_by_side(fake: FakeOpenAI) -> None:
+    prompts = ["first", "second", "third"]
+    gates = {prompt: Gate(f"<{prompt}>") for prompt in prompts}
+    for prompt in prompts:
+        fake.reply(prompt, [text(prompt), gates[prompt], finish()])
+
+    gathered = asyncio.gather(*(answer(prompt) for prompt in prompts))
+    # Every answer is parked in its own stream at once: none waits for another to finish.
+    for prompt in prompts:
+        await gates[prompt].reached.wait()
+    for prompt in reversed(prompts):
+        gates[prompt].opened.set()
+    results = await gathered
+
+    assert [reply for reply, _ in results] == [f"{prompt}<{prompt}>" for prompt in prompts]
+
+
+@pytest.mark.asyncio
+async def test_wait_for_times_out_and_cancels_the_stream(fake: FakeOpenAI) -> None:
+    gate = Gate("never")
+    fake.reply(PROMPT, [text("A"), gate, finish()])
+
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(answer(), timeout=0.01)
+
+    assert [type(error) for error in gate.interrupted] == [asyncio.CancelledError]
+    assert gate.left
+
+
+@pytest.mark.asyncio
+async def test_cancel_reaches_the_stream_and_ends_the_task(fake: FakeOpenAI) -> None:
+    gate = Gate("never")
+    fake.reply(PROMPT, [text("A"), gate, finish()])
+    task = asyncio.create_task(answer())
+    await gate.reached.wait()
+
+    task.cancel("user left")
+
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert [type(error) for error in gate.interrupted] == [asyncio.CancelledError]
+    assert gate.interrupted[0].args == ("user left",)
+
+
+@pytest.mark.asyncio
+async def test_a_stream_that_swallows_cancel_lets_the_answer_finish(fake: FakeOpenAI) -> None:
+    reached = asyncio.Event()
+
+    async def shrugs() -> SimpleNamespace:
+        reached.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            return chunk(" anyway")
+        return chunk("never")
+
+    fake.reply(PROMPT, [text("A"), shrugs, finish()])
+    task = asyncio.create_task(answer())
+    await reached.wait()
+
+    task.cancel()
+    reply, _ = await task
+
+    assert reply == "A anyway"
+    assert not task.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_error_in_the_stream_reaches_the_awaiting_task(fake: FakeOpenAI) -> None:
+    gate = Gate("late")
+
+    async def break_stream() -> None:
+        await gate()
+        raise ConnectionResetError("the service hung up")
+
+    fake.reply(PROMPT, [text("A"), break_stream, finish()])
+    task = asyncio.create_task(answer())
+    await gate.reached.wait()
+    gate.opened.set()
+
+    with pytest.raises(ConnectionResetError, match="the service hung up") as caught:
+        await task
+
+    names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert "break_stream" in names
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("start", sorted(STARTS))
+async def test_ready_awaits_do_not_give_way_to_the_loop(fake: FakeOpenAI, start: str) -> None:
+    fake.reply(PROMPT, [text("A"), text("B"), finish()])
+    turns: list[str] = []
+    asyncio.get_running_loop().call_soon(turns.append, "loop turned")
+
+    reply, _ = await STARTS[start]()
+
+    # A callback scheduled before the await could only have run if the answer gave way.
+    assert reply == "AB"
+    assert turns == []
+    await asyncio.sleep(0)
+    assert turns == ["loop turned"]
+
+
+@pytest.mark.asyncio
+async def test_runs_in_the_awaiting_task_without_threads(fake: FakeOpenAI) -> None:
+    seen: dict[str, Any] = {}
+
+    async def look_around() -> SimpleNamespace:
+        await asyncio.sleep(0)  # really give way to the loop once
+        seen["task"] = asyncio.current_task()
+        seen["tasks"] = len(asyncio.all_tasks())
+        seen["thread"] = threading.get_ident()
+        seen["threads"] = threading.active_count()
+        return chunk("A")
+
+    fake.reply(PROMPT, [look_around, finish()])
+    tasks, threads = len(asyncio.all_tasks()), threading.active_count()
+
+    reply, _ = await answer()
+
+    assert reply == "A"
+    assert seen == {
+        "task": asyncio.current_task(),
+        "tasks": tasks,
+        "thread": threading.get_ident(),
+        "threads": threads,
+    }
+    assert threading.active_count() == threads
+
+
+@pytest.mark.asyncio
+async def test_awaiting_twice_is_refused(fake: FakeOpenAI) -> None:
+    fake.reply(PROMPT, [text("A"), finish()])
+    coroutine = answer()
+
+    assert (await coroutine)[0] == "A"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        await coroutine
+
+
+@pytest.mark.asyncio
+async def test_without_a_key_the_answer_asks_for_help_at_once(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.delenv("OPENAI_API_KEY")
+    mindset = native.GptMindset("gpt-3.5-turbo")
+
+    result = await mindset.answer(PROFILE, PROMPT)
+
+    assert result == (mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
+    assert fake.requests == []

@@ -1,0 +1,523 @@
+"""Operations written in C++ must look and bind like the `def` functions they stand for.
+
+Most checks are differential: the module below spells out, in Python, the `def` lines of the
+native operations, and each test asks Python the same question about both.
+"""
+
+# No `from __future__ import annotations` here: the twins' annotations must be the real types,
+# as the native operations' are.
+
+import asyncio
+import copy
+import functools
+import inspect
+import pickle
+import pydoc
+import re
+import types
+import typing
+from collections.abc import Callable
+from typing import Any
+from unittest import mock
+
+import pytest
+from vemo_actor import Actor, Mindset
+
+from vemo_actor_openai import actor as native
+
+# --- Python twins: the same `def` lines, named and nested as the native ones --------------------
+
+
+class GptMindset(Mindset):
+    @classmethod
+    def _build_request(cls, system: str, message: str, context: list = None):  # noqa: RUF013
+        raise AssertionError("only the signature of the twin is used")
+
+    def __init__(self, model: str, **kwargs):
+        super().__init__(**kwargs)
+        self.model = model
+        self.extra_params = kwargs
+
+    async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):  # noqa: RUF013
+        raise AssertionError("only the signature of the twin is used")
+
+
+class GptActor(Actor):
+    def evaluate_work(self, mission, request: str) -> dict:
+        raise AssertionError("only the signature of the twin is used")
+
+
+ANSWER_DOC = (
+    "Answer the question with given parameters\n\n        Args:\n"
+    "            profile: System Roles\n            prompt: message to be sent\n"
+    "            context: chat context\n            **kwargs: other parameters\n        "
+)
+
+
+def plain(cls: type, name: str) -> Callable[..., Any]:
+    """The function object stored under `name`, unwrapped from a classmethod."""
+    member = vars(cls)[name]
+    return member.__func__ if isinstance(member, classmethod) else member
+
+
+OPERATIONS = {
+    "answer": (native.GptMindset, GptMindset),
+    "_build_request": (native.GptMindset, GptMindset),
+    "__init__": (native.GptMindset, GptMindset),
+    "evaluate_work": (native.GptActor, GptActor),
+}
+
+
+@pytest.fixture(params=sorted(OPERATIONS))
+def pair(request: pytest.FixtureRequest) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """(native function, Python twin) of one operation."""
+    native_class, twin_class = OPERATIONS[request.param]
+    return plain(native_class, request.param), plain(twin_class, request.param)
+
+
+@pytest.fixture
+def mindset() -> native.GptMindset:
+    return native.GptMindset("gpt-3.5-turbo")
+
+
+# --- introspection -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("owner", "name", "qualname", "doc", "annotations", "defaults"),
+    [
+        (
+            "GptMindset",
+            "answer",
+            "GptMindset.answer",
+            ANSWER_DOC,
+            {"profile": str, "prompt": str, "context": list},
+            (None,),
+        ),
+        (
+            "GptMindset",
+            "_build_request",
+            "GptMindset._build_request",
+            None,
+            {"system": str, "message": str, "context": list},
+            (None,),
+        ),
+        ("GptMindset", "__init__", "GptMindset.__init__", None, {"model": str}, None),
+        (
+            "GptActor",
+            "evaluate_work",
+            "GptActor.evaluate_work",
+            None,
+            {"request": str, "return": dict},
+            None,
+        ),
+    ],
+)
+def test_operation_describes_itself(
+    owner: str,
+    name: str,
+    qualname: str,
+    doc: str | None,
+    annotations: dict[str, type],
+    defaults: tuple[None, ...] | None,
+) -> None:
+    function = plain(getattr(native, owner), name)
+
+    assert type(function).__name__ == "native_function"
+    assert function.__name__ == name
+    assert function.__qualname__ == qualname
+    assert function.__module__ == "vemo_actor_openai.actor"
+    assert function.__doc__ == doc
+    assert function.__annotations__ == annotations
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    assert function.__closure__ is None
+    assert function.__globals__ is vars(native)
+
+
+def test_signature_matches_the_def(pair: tuple[Callable[..., Any], Callable[..., Any]]) -> None:
+    function, twin = pair
+
+    assert str(inspect.signature(function)) == str(inspect.signature(twin))
+    assert inspect.signature(function) == inspect.signature(twin)
+    flags = inspect.CO_COROUTINE | inspect.CO_VARKEYWORDS | inspect.CO_VARARGS
+    assert function.__code__.co_varnames == twin.__code__.co_varnames
+    assert function.__code__.co_argcount == twin.__code__.co_argcount
+    assert function.__code__.co_kwonlyargcount == twin.__code__.co_kwonlyargcount == 0
+    assert function.__code__.co_flags & flags == twin.__code__.co_flags & flags
+    assert function.__code__.co_name == twin.__code__.co_name
+    assert function.__code__.co_qualname == twin.__code__.co_qualname
+    assert typing.get_type_hints(function) == typing.get_type_hints(twin)
+    # The line `help()` shows for it, "async " included.
+    assert headline(function) == headline(twin)
+
+
+def headline(function: Callable[..., Any]) -> str:
+    return pydoc.plain(pydoc.render_doc(function)).splitlines()[2]
+
+
+def test_signature_of_bound_methods_matches_the_def(mindset: native.GptMindset) -> None:
+    twin = object.__new__(GptMindset)
+
+    assert inspect.signature(native.GptMindset) == inspect.signature(GptMindset)
+
+    for name in ("answer", "_build_request", "__init__"):
+        assert inspect.signature(getattr(mindset, name)) == inspect.signature(getattr(twin, name))
+    assert inspect.signature(native.GptMindset._build_request) == inspect.signature(
+        GptMindset._build_request
+    )
+
+
+def test_only_answer_is_a_coroutine_function(
+    pair: tuple[Callable[..., Any], Callable[..., Any]],
+) -> None:
+    function, twin = pair
+
+    assert inspect.iscoroutinefunction(function) is inspect.iscoroutinefunction(twin)
+    assert asyncio.iscoroutinefunction(function) is asyncio.iscoroutinefunction(twin)
+    assert inspect.iscoroutinefunction(function) is (function.__name__ == "answer")
+    assert inspect.isfunction(function) is False  # it is not a CPython function object
+
+
+def test_repr_is_the_one_of_a_function(pair: tuple[Callable[..., Any], Callable[..., Any]]) -> None:
+    function, twin = pair
+
+    assert repr(function) == f"<function {function.__qualname__} at {id(function):#x}>"
+    assert re.sub(r"0x[0-9a-f]+", "ADDR", repr(function)) == re.sub(
+        r"0x[0-9a-f]+", "ADDR", repr(twin)
+    )
+
+
+# --- binding ------------------------------------------------------------------------------------
+
+
+def test_methods_bind_to_the_instance(mindset: native.GptMindset) -> None:
+    method = mindset.answer
+
+    assert isinstance(method, types.MethodType)
+    assert method.__self__ is mindset
+    assert method.__func__ is vars(native.GptMindset)["answer"]
+    assert native.GptMindset.answer is vars(native.GptMindset)["answer"]
+    assert vars(native.GptMindset)["answer"].__get__(None, native.GptMindset) is method.__func__
+    assert mindset.answer == mindset.answer  # bound methods compare by function and instance
+
+
+@pytest.mark.parametrize("through", ["class", "instance", "subclass"])
+def test_class_method_binds_to_the_class(mindset: native.GptMindset, through: str) -> None:
+    class Tuned(native.GptMindset):
+        pass
+
+    owner = {"class": native.GptMindset, "instance": mindset, "subclass": Tuned}[through]
+    expected = Tuned if through == "subclass" else native.GptMindset
+
+    method = owner._build_request
+
+    assert isinstance(method, types.MethodType)
+    assert method.__self__ is expected
+    assert method.__func__ is plain(native.GptMindset, "_build_request")
+    built, flat = method("You are terse.", "Hi", [{"user": "a", "assistant": "b"}])
+    assert flat == "You are terse.\na\nb\nHi"
+    assert [message["role"] for message in built] == ["system", "user", "assistant", "user"]
+
+
+def test_constructor_sets_model_and_options_and_runs_the_base_constructor() -> None:
+    made = native.GptMindset("gpt-4", temperature=0.5)
+
+    assert (made.model, made.extra_params) == ("gpt-4", {"temperature": 0.5})
+    assert made.settings == {"temperature": 0.5}
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        (("gpt-4",), {}),
+        ((), {"model": "gpt-4"}),
+        ((), {"temperature": 0.5, "model": "gpt-4", "seed": 1}),
+        (("gpt-4",), {"kwargs": "a keyword named like the ** parameter"}),
+        ((), {"".join(["mo", "del"]): "gpt-4"}),
+    ],
+)
+def test_good_calls_bind_as_for_the_def(args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    made = native.GptMindset(*args, **kwargs)
+    twin = GptMindset(*args, **kwargs)
+
+    assert made.model == twin.model
+    assert list(made.extra_params.items()) == list(twin.extra_params.items())
+    assert made.extra_params is not kwargs
+    assert made.settings == twin.settings
+
+
+def bad_calls() -> list[Any]:
+    """(operation, how it is reached, positional arguments, keyword arguments)."""
+    cases = [
+        ("answer", "function", (), {}),
+        ("answer", "function", ("self",), {}),
+        ("answer", "function", ("self", "profile"), {}),
+        ("answer", "method", (), {}),
+        ("answer", "method", ("profile",), {"context": []}),
+        ("answer", "method", ("profile", "prompt", [], "extra"), {}),
+        ("answer", "method", ("profile", "prompt"), {"profile": "again"}),
+        ("answer", "method", ("profile",), {"prompt": "p", "self": "x"}),
+        ("answer", "method", ("p", "q", [], 4, 5), {"prompt": "again"}),
+        ("answer", "method", (), {"prompt": "p"}),
+        # A keyword built at run time is not the interned parameter name, only equal to it.
+        ("answer", "method", ("p", "q"), {"".join(["pro", "file"]): "again"}),
+        ("_build_request", "method", (), {}),
+        ("_build_request", "method", ("system",), {"msg": "x"}),
+        ("_build_request", "method", ("system", "message", [], "extra"), {}),
+        ("_build_request", "method", ("system",), {"system": "again", "message": "m"}),
+        ("_build_request", "function", (), {"cls": None, "message": "m"}),
+        ("__init__", "method", (), {}),
+        ("__init__", "method", (), {"temperature": 1}),
+        ("__init__", "method", ("gpt-4", "extra"), {}),
+        ("__init__", "method", ("gpt-4",), {"model": "gpt-4"}),
+        ("__init__", "function", (), {"model": "gpt-4"}),
+        ("evaluate_work", "function", (), {}),
+        ("evaluate_work", "method", (), {}),
+        ("evaluate_work", "method", ("mission",), {}),
+        ("evaluate_work", "method", ("mission", "request", "extra"), {}),
+        ("evaluate_work", "method", ("mission",), {"request": "r", "mood": "bad"}),
+        ("evaluate_work", "method", (), {"mission": "m", "mission_id": 1}),
+        ("evaluate_work", "method", ("mission", "request"), {"request": "again"}),
+        ("evaluate_work", "function", (1, 2, 3, 4, 5), {}),
+    ]
+    return [
+        pytest.param(*case, id=f"{case[0]}-{case[1]}-{index}") for index, case in enumerate(cases)
+    ]
+
+
+@pytest.mark.parametrize(("name", "reached", "args", "kwargs"), bad_calls())
+def test_bad_calls_fail_as_for_the_def(
+    name: str, reached: str, args: tuple[Any, ...], kwargs: dict[str, Any]
+) -> None:
+    native_class, twin_class = OPERATIONS[name]
+
+    def target(cls: type) -> Callable[..., Any]:
+        if reached == "function":
+            return plain(cls, name)
+        if name == "_build_request":
+            return cls._build_request
+        # The instance is made without running __init__, so __init__ can be called on it too.
+        return getattr(object.__new__(cls), name)
+
+    with pytest.raises(TypeError) as expected:
+        target(twin_class)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        target(native_class)(*args, **kwargs)
+
+    assert type(got.value) is type(expected.value)
+    assert str(got.value) == str(expected.value)
+
+
+def test_errors_name_the_function_by_its_current_qualname(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    function = plain(native.GptActor, "evaluate_work")
+    twin = plain(GptActor, "evaluate_work")
+    for target in (function, twin):
+        monkeypatch.setattr(target, "__qualname__", "Renamed.work")
+
+    with pytest.raises(TypeError) as expected:
+        twin()
+    with pytest.raises(TypeError) as got:
+        function()
+
+    assert str(got.value) == str(expected.value)
+    assert str(got.value).startswith("Renamed.work() missing 3")
+    assert repr(function).startswith("<function Renamed.work at ")
+
+
+# --- writable attributes ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("attribute", "value"),
+    [
+        ("__doc__", "Rewritten documentation."),
+        ("__doc__", None),
+        ("__doc__", 42),
+        ("__name__", "renamed"),
+        ("__qualname__", "Somewhere.renamed"),
+        ("__module__", "elsewhere"),
+        ("__module__", None),
+        ("__annotations__", {"profile": bytes}),
+    ],
+)
+def test_attributes_can_be_rewritten(
+    monkeypatch: pytest.MonkeyPatch,
+    pair: tuple[Callable[..., Any], Callable[..., Any]],
+    attribute: str,
+    value: Any,
+) -> None:
+    function, twin = pair
+    monkeypatch.setattr(function, attribute, value)
+    monkeypatch.setattr(twin, attribute, value)
+
+    assert getattr(function, attribute) == getattr(twin, attribute) == value
+
+
+@pytest.mark.parametrize(
+    ("attribute", "value"),
+    [
+        ("__name__", 3),
+        ("__name__", None),
+        ("__qualname__", b"bytes"),
+        ("__annotations__", [("profile", str)]),
+    ],
+)
+def test_attributes_refuse_values_as_for_the_def(
+    pair: tuple[Callable[..., Any], Callable[..., Any]], attribute: str, value: Any
+) -> None:
+    function, twin = pair
+    before = getattr(function, attribute)
+
+    with pytest.raises(TypeError) as expected:
+        setattr(twin, attribute, value)
+    with pytest.raises(TypeError) as got:
+        setattr(function, attribute, value)
+
+    assert str(got.value) == str(expected.value)
+    assert getattr(function, attribute) == before
+
+
+@pytest.mark.parametrize(
+    ("attribute", "after"),
+    [("__doc__", None), ("__annotations__", {}), ("__name__", TypeError)],
+)
+def test_deleting_attributes_behaves_as_for_the_def(
+    monkeypatch: pytest.MonkeyPatch,
+    pair: tuple[Callable[..., Any], Callable[..., Any]],
+    attribute: str,
+    after: Any,
+) -> None:
+    function, twin = pair
+    for target in (twin, function):
+        if after is TypeError:
+            with pytest.raises(TypeError, match=f"{attribute} must be set to a string object"):
+                delattr(target, attribute)
+        else:
+            monkeypatch.delattr(target, attribute)
+            assert getattr(target, attribute) == after
+
+
+@pytest.mark.parametrize("attribute", ["__globals__", "__closure__"])
+def test_read_only_attributes_stay(
+    pair: tuple[Callable[..., Any], Callable[..., Any]], attribute: str
+) -> None:
+    function, twin = pair
+    before = getattr(function, attribute)
+
+    with pytest.raises(AttributeError):
+        setattr(twin, attribute, {})
+    with pytest.raises(AttributeError):
+        setattr(function, attribute, {})
+
+    assert getattr(function, attribute) is before
+
+
+def test_functions_carry_arbitrary_attributes(
+    monkeypatch: pytest.MonkeyPatch, pair: tuple[Callable[..., Any], Callable[..., Any]]
+) -> None:
+    function, _ = pair
+    marker = object()
+    monkeypatch.setattr(function, "marker", marker, raising=False)
+
+    assert function.marker is marker
+    assert function.__dict__ == {"marker": marker}
+    assert function.__dict__ is function.__dict__
+
+
+def test_functools_wraps_copies_the_surface(
+    pair: tuple[Callable[..., Any], Callable[..., Any]],
+) -> None:
+    function, twin = pair
+
+    @functools.wraps(function)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        return function(*args, **kwargs)
+
+    @functools.wraps(twin)
+    def twin_wrapper(*args: Any, **kwargs: Any) -> Any:
+        return twin(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is function
+    for attribute in ("__name__", "__qualname__", "__doc__", "__annotations__"):
+        assert getattr(wrapper, attribute) == getattr(function, attribute)
+    assert inspect.signature(wrapper) == inspect.signature(twin_wrapper)
+
+
+# --- tools that read functions ------------------------------------------------------------------
+
+
+def test_autospec_makes_answer_an_async_mock() -> None:
+    mocked = mock.create_autospec(native.GptMindset)
+    mocked_twin = mock.create_autospec(GptMindset)
+    instance = mocked("gpt-4")
+
+    assert isinstance(mocked.answer, mock.AsyncMock)
+    assert isinstance(instance.answer, mock.AsyncMock)
+    assert isinstance(mocked_twin.answer, mock.AsyncMock)
+    assert not isinstance(mocked._build_request, mock.AsyncMock)
+    assert not isinstance(mocked_twin._build_request, mock.AsyncMock)
+
+    result = asyncio.run(instance.answer("profile", "prompt", context=[]))
+
+    assert result is instance.answer.return_value
+    instance.answer.assert_awaited_once_with("profile", "prompt", context=[])
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="unittest.mock only reads the signature of types.FunctionType objects; for any other "
+    "callable it reads __call__, which gives (*args, **kwargs) for the native function",
+)
+@pytest.mark.parametrize(
+    ("method", "args"),
+    [("answer", ("profile only",)), ("answer", ("p", "q", [], "extra")), ("__init__", ())],
+)
+def test_autospec_checks_calls_against_the_signature(method: str, args: tuple[Any, ...]) -> None:
+    twin_instance = mock.create_autospec(GptMindset)("gpt-4")
+    with pytest.raises(TypeError) as expected:
+        getattr(twin_instance, method)(*args)
+
+    instance = mock.create_autospec(native.GptMindset)("gpt-4")
+    with pytest.raises(TypeError) as got:
+        # A call the check lets through gives an AsyncMock coroutine: close it unawaited.
+        result = getattr(instance, method)(*args)
+        if inspect.iscoroutine(result):
+            result.close()
+
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize(
+    ("owner", "name"),
+    [("GptMindset", "answer"), ("GptMindset", "__init__"), ("GptActor", "evaluate_work")],
+)
+def test_pickle_refers_to_the_function_by_name(owner: str, name: str, protocol: int) -> None:
+    function = plain(getattr(native, owner), name)
+
+    data = pickle.dumps(function, protocol=protocol)
+
+    assert pickle.loads(data) is function
+    assert b"vemo_actor_openai.actor" in data
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+
+
+def test_pickle_of_a_class_methods_function_is_refused_as_for_the_def() -> None:
+    # Its qualified name leads to the bound class method, not to the function itself.
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(plain(GptMindset, "_build_request"))
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(plain(native.GptMindset, "_build_request"))
+
+
+def test_pickle_of_a_bound_method_round_trips() -> None:
+    instance = native.GptMindset("gpt-4", temperature=0.1)
+
+    copied = pickle.loads(pickle.dumps(instance.answer))
+
+    assert copied.__func__ is native.GptMindset.answer
+    assert (copied.__self__.model, copied.__self__.extra_params) == ("gpt-4", {"temperature": 0.1})
