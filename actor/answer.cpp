@@ -58,8 +58,8 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
 
 }  // namespace
 
-runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, nb::object prompt,
-                     nb::object context, runtime::Keywords) {
+runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
+                     nb::handle context, runtime::Keywords) {
     if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
         co_return nb::make_tuple(self.attr("sign_for_help"),
                                  result_record(nb::str("need_help"), nb::int_(0)));

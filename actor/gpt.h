@@ -13,8 +13,8 @@ namespace nb = nanobind;
 nb::object make_gpt_mindset(runtime::Module &module);
 
 // The answer operation of the GPT mindset: one streamed chat request, logged line by line.
-runtime::Task answer(runtime::Scope scope, nb::object self, nb::object profile, nb::object prompt,
-                     nb::object context, runtime::Keywords options);
+runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
+                     nb::handle context, runtime::Keywords options);
 
 // Creates the GPT actor class of the module being loaded; `GptMindset` must be bound already.
 nb::object make_gpt_actor(runtime::Module &module);

@@ -43,7 +43,7 @@ nb::object picture_address(nb::handle image_result) {
                    "base64 data");
 }
 
-runtime::Task answer(Scope scope, nb::object self, nb::object, nb::object prompt, nb::object,
+runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt, nb::handle,
                      Keywords options) {
     if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
         co_return nb::make_tuple(self.attr("sign_for_help"),

@@ -94,8 +94,8 @@ std::string user_prompt(std::string_view image_service) {
     return text;
 }
 
-runtime::Task answer(Scope scope, nb::object self, nb::object profile, nb::object prompt,
-                     nb::object, Keywords options) {
+runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
+                     nb::handle, Keywords options) {
     nb::dict dialog;
     dialog["user"] = self.attr("user_prompt");
     dialog["assistant"] = self.attr("response_prompt");

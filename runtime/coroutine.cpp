@@ -4,6 +4,8 @@
 
 #include "runtime/errors.h"
 
+#include <frameobject.h>
+
 namespace runtime {
 namespace {
 
@@ -13,9 +15,12 @@ struct CoroutineObject {
     PyObject_HEAD
     Task::handle body;  // null once the body has finished or been dropped
     State state;
+    PyObject *arguments;  // tuple the body borrows its arguments from
     PyObject *name;
     PyObject *qualname;
     PyObject *code;
+    PyObject *globals;
+    PyObject *frame;  // made when asked for, for tools that read a coroutine's frame
     PyObject *weakrefs;
 };
 
@@ -33,22 +38,23 @@ std::exception_ptr fetch_error() {
     return std::make_exception_ptr(nb::python_error());
 }
 
+// Destroys the body and releases what it borrowed from. The body goes first: its locals are
+// destroyed while the arguments it borrows are still alive.
 void drop_body(CoroutineObject *self) {
     if (self->body) std::exchange(self->body, {}).destroy();
+    Py_CLEAR(self->arguments);
+    Py_CLEAR(self->frame);
 }
 
 // A StopIteration escaping a coroutine would end the awaiting frame as if the coroutine had
 // returned, so Python turns it into a RuntimeError caused by it; so do we.
 void replace_stop_iteration() {
-    const bool stop = PyErr_ExceptionMatches(PyExc_StopIteration);
-    if (!stop && !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return;
-    nb::object cause = take_raised();
-    PyErr_Format(PyExc_RuntimeError, "coroutine raised %s",
-                 stop ? "StopIteration" : "StopAsyncIteration");
-    nb::object error = take_raised();
-    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
-    PyException_SetContext(error.ptr(), cause.release().ptr());
-    set_raised(error);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    try {
+        raise_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
+    } catch (nb::python_error &error) {
+        error.restore();
+    }
 }
 
 // Sets StopIteration carrying `value`, built explicitly so that a tuple stays one value.
@@ -332,6 +338,22 @@ PyObject *get_none(PyObject *, void *) noexcept {
     Py_RETURN_NONE;
 }
 
+// The body runs as C++, so there is no Python frame to show. A frame of the code object stands
+// for it while the coroutine can still run, so that tools telling a live coroutine from a closed
+// one by its frame (inspect, asyncio's task repr) see the difference; closed, it has none.
+PyObject *get_frame(PyObject *object, void *) noexcept {
+    CoroutineObject *self = as_coroutine(object);
+    if (self->state == State::finished) Py_RETURN_NONE;
+    if (!self->frame) {
+        PyFrameObject *frame =
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code),
+                        self->globals, nullptr);
+        if (!frame) return nullptr;
+        self->frame = reinterpret_cast<PyObject *>(frame);
+    }
+    return Py_NewRef(self->frame);
+}
+
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_field<&CoroutineObject::name>, set_text<&CoroutineObject::name>, nullptr,
      const_cast<char *>("__name__")},
@@ -341,7 +363,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},  // the body's frame is C++, not Python
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -369,9 +391,12 @@ void coroutine_finalize(PyObject *object) noexcept {
 
 int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     CoroutineObject *self = as_coroutine(object);
+    Py_VISIT(self->arguments);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
+    Py_VISIT(self->globals);
+    Py_VISIT(self->frame);
     if (self->body) {
         Task::promise_type &promise = self->body.promise();
         Py_VISIT(promise.delegate.ptr());
@@ -383,7 +408,8 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
 
 int coroutine_clear(PyObject *object) noexcept {
     CoroutineObject *self = as_coroutine(object);
-    // The body's locals are opaque to the collector; dropping the body releases all of them.
+    // The collector sees the arguments; the body's own locals are opaque to it, and dropping the
+    // body releases them.
     if (self->state != State::running) {
         drop_body(self);
         self->state = State::finished;
@@ -402,6 +428,7 @@ void coroutine_dealloc(PyObject *object) noexcept {
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
+    Py_CLEAR(self->globals);
     PyObject_GC_Del(object);
 }
 
@@ -527,26 +554,43 @@ nb::object awaitable_iterator(nb::handle awaitable) {
 
 }  // namespace
 
-nb::object make_coroutine(Task task, nb::handle function) {
+nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
+                          std::size_t positional, BodyFactory create) {
+    const bool keywords = arguments.var_keyword != nullptr;
+    const std::size_t count = positional + (keywords ? 1 : 0);
+    nb::object held = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!held) throw nb::python_error();
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject *value = i < positional ? arguments.values[i] : arguments.var_keyword;
+        PyTuple_SET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value));
+    }
+    PyObject *const *items = &PyTuple_GET_ITEM(held.ptr(), 0);
+    Task task = create(scope, Arguments{items, keywords ? items[positional] : nullptr});
+
     if (PyType_Ready(&coroutine_type) < 0) throw nb::python_error();
     CoroutineObject *self = PyObject_GC_New(CoroutineObject, &coroutine_type);
     if (!self) throw nb::python_error();
     self->body = task.release();
     self->state = State::created;
+    self->arguments = held.release().ptr();
     self->name = function_name(function).release().ptr();
     self->qualname = function_qualname(function).release().ptr();
     self->code = function_code(function).release().ptr();
+    self->globals = function_globals(function).release().ptr();
+    self->frame = nullptr;
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject *>(self));
 }
 
 bool Await::await_ready() {
-    try {
-        iterator_ = awaitable_iterator(awaitable_);
-    } catch (const nb::python_error &) {
-        failure_ = std::current_exception();
-        return true;
+    if (!iterator_) {
+        try {
+            iterator_ = awaitable_iterator(awaitable_);
+        } catch (const nb::python_error &) {
+            failure_ = std::current_exception();
+            return true;
+        }
     }
     PyObject *result = nullptr;
     const PySendResult status = PyIter_Send(iterator_.ptr(), Py_None, &result);
@@ -591,7 +635,14 @@ AsyncIterator::Next AsyncIterator::next() {
               Py_TYPE(iterator_.ptr())->tp_name);
     nb::object awaitable = nb::steal(slots->am_anext(iterator_.ptr()));
     if (!awaitable) throw nb::python_error();
-    return Next(awaitable);
+    try {
+        return Next(Await::through(awaitable_iterator(awaitable)));
+    } catch (nb::python_error &error) {
+        error.restore();
+        raise_from_cause(PyExc_TypeError,
+                         "'async for' received an invalid object from __anext__: %.100s",
+                         Py_TYPE(awaitable.ptr())->tp_name);
+    }
 }
 
 std::optional<nb::object> AsyncIterator::Next::await_resume() {

@@ -68,6 +68,12 @@ private:
 class Await {
 public:
     explicit Await(nb::handle awaitable) : awaitable_(nb::borrow(awaitable)) {}
+    // Awaiting through an iterator that was already taken from the awaitable.
+    static Await through(nb::object iterator) {
+        Await await(iterator);
+        await.iterator_ = std::move(iterator);
+        return await;
+    }
 
     bool await_ready();
     void await_suspend(Task::handle body) noexcept;
@@ -92,7 +98,7 @@ public:
 
     class Next {
     public:
-        explicit Next(nb::handle awaitable) : await_(awaitable) {}
+        explicit Next(Await await) : await_(std::move(await)) {}
         bool await_ready() { return await_.await_ready(); }
         void await_suspend(Task::handle body) noexcept { await_.await_suspend(body); }
         std::optional<nb::object> await_resume();
@@ -106,23 +112,29 @@ private:
     nb::object iterator_;
 };
 
-// Wraps a created body into the Python coroutine object that `function` returns.
-nb::object make_coroutine(Task task, nb::handle function);
+using BodyFactory = Task (*)(const Scope &, const Arguments &);
 
-// An asynchronous operation: `Task body(Scope, nb::object parameters...)`, taking the Scope
-// and its arguments by value.
+// The Python coroutine object for one call of `function`: it keeps the call's arguments, where the
+// collector can see them, and creates the body with `create`, which borrows them from it.
+nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
+                          std::size_t positional, BodyFactory create);
+
+// An asynchronous operation: `Task body(Scope, nb::handle parameters..., [Keywords])`. The Scope
+// is taken by value; the arguments are borrowed from the coroutine object, which outlives the body.
 template <auto body>
 nb::object coroutine_function(const Definition &definition, nb::handle globals,
                               nb::handle qualname_prefix) {
     using traits = detail::body_traits<decltype(body)>;
     static_assert(std::is_same_v<typename traits::result, Task>);
-    static_assert(traits::owns_arguments,
-                  "a coroutine body outlives its call: it must own its arguments");
+    static_assert(traits::borrows_arguments, "a coroutine body borrows its arguments");
+    constexpr std::size_t positional = traits::arity - (traits::takes_keywords ? 1 : 0);
     Invoker invoke = [](const Scope &scope, const Arguments &arguments,
                         nb::handle function) -> nb::object {
-        return make_coroutine(
-            detail::call_body<body>(scope, arguments, std::make_index_sequence<traits::arity>()),
-            function);
+        BodyFactory create = [](const Scope &body_scope, const Arguments &held) -> Task {
+            return detail::call_body<body>(body_scope, held,
+                                           std::make_index_sequence<traits::arity>());
+        };
+        return make_coroutine(function, scope, arguments, positional, create);
     };
     return make_function(definition, Kind::coroutine, invoke, traits::arity, traits::takes_keywords,
                          globals, qualname_prefix);

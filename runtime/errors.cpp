@@ -51,6 +51,24 @@ void raise(nb::handle type, const char *format, ...) {
     throw nb::python_error();
 }
 
+void raise_from_cause(nb::handle type, const char *format, ...) {
+    nb::object cause = take_raised();
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject *message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    if (!message) throw nb::python_error();
+    PyErr_SetObject(type.ptr(), message);
+    Py_DECREF(message);
+    nb::object error = take_raised();
+    if (cause) {
+        PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(error.ptr(), cause.release().ptr());
+    }
+    set_raised(error);
+    throw nb::python_error();
+}
+
 nb::object take_raised() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return nb::steal(PyErr_GetRaisedException());

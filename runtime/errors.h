@@ -15,6 +15,9 @@ void translate_active_exception() noexcept;
 // that carries the Python error, so module code can raise the host's errors with their wording.
 [[noreturn]] void raise(nb::handle type, const char *format, ...);
 
+// Raises `type` as `raise type(message) from error`, where error is the exception being raised.
+[[noreturn]] void raise_from_cause(nb::handle type, const char *format, ...);
+
 // The exception being raised, as an instance carrying its traceback; clears the error indicator.
 nb::object take_raised() noexcept;
 

@@ -92,7 +92,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     for (Py_ssize_t i = 0; i < given && i < declared; ++i)
         values[static_cast<std::size_t>(i)] = args[i];
 
-    nb::object var_keyword;
+    nb::object var_keyword = self->has_var_keyword ? nb::dict() : nb::object();
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -105,7 +105,6 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
                       keyword);
             slot = value;
         } else if (self->has_var_keyword) {
-            if (!var_keyword) var_keyword = nb::dict();
             if (PyDict_SetItem(var_keyword.ptr(), keyword, value) < 0) throw nb::python_error();
         } else {
             raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname,
@@ -388,10 +387,6 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     return result;
 }
 
-bool is_function(nb::handle object) noexcept {
-    return Py_TYPE(object.ptr()) == &function_type;
-}
-
 void set_owner(nb::handle function, nb::handle owner) {
     Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(owner.ptr()));
 }
@@ -401,6 +396,9 @@ nb::object function_qualname(nb::handle function) {
 }
 nb::object function_name(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->name);
+}
+nb::object function_globals(nb::handle function) {
+    return nb::borrow(as_function(function.ptr())->globals);
 }
 nb::object function_code(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->code);

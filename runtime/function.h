@@ -44,9 +44,10 @@ private:
     nb::object owner_;
 };
 
-// What a `**name` parameter collected: the keyword arguments no other parameter took.
+// What a `**name` parameter collected: the keyword arguments no other parameter took, as a dict
+// owned by the call (or by the coroutine the call made).
 struct Keywords {
-    nb::dict items;
+    nb::handle items;
 };
 
 // The arguments of one call, bound to the signature: one value per parameter, defaults filled
@@ -75,12 +76,12 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
 
 // The class a method was defined in, set once the class exists (the job of `__class__`).
 void set_owner(nb::handle function, nb::handle owner);
-bool is_function(nb::handle object) noexcept;
 
-// Qualified name and code object, for the coroutines a function makes.
+// Names, code object and module namespace, for the coroutines a function makes.
 nb::object function_qualname(nb::handle function);
 nb::object function_name(nb::handle function);
 nb::object function_code(nb::handle function);
+nb::object function_globals(nb::handle function);
 
 namespace detail {
 
@@ -94,14 +95,14 @@ struct body_traits<R (*)(S, Args...)> {
     static constexpr std::size_t arity = sizeof...(Args);
     static constexpr bool takes_keywords =
         std::is_same_v<std::tuple_element_t<arity, std::tuple<void, Args...>>, Keywords>;
-    static constexpr bool owns_arguments = (!std::is_same_v<Args, nb::handle> && ...);
+    static constexpr bool borrows_arguments =
+        ((std::is_same_v<Args, nb::handle> || std::is_same_v<Args, Keywords>)&&...);
 };
 
 template <typename T>
 T argument(const Arguments &arguments, std::size_t index) {
     if constexpr (std::is_same_v<T, Keywords>)
-        return Keywords{arguments.var_keyword ? nb::borrow<nb::dict>(arguments.var_keyword)
-                                              : nb::dict()};
+        return Keywords{arguments.var_keyword};
     else if constexpr (std::is_same_v<T, nb::handle>)
         return nb::handle(arguments.values[index]);
     else

@@ -2,6 +2,7 @@
 #include "runtime/module.h"
 
 #include "runtime/errors.h"
+#include "runtime/values.h"
 
 namespace runtime {
 
@@ -27,10 +28,47 @@ int detail::run_body(PyObject *module, ModuleBody body) noexcept {
     }
 }
 
+namespace {
+
+// A module whose body is still running, as during a circular import.
+bool is_initializing(nb::handle module) {
+    nb::object spec = nb::getattr(module, "__spec__", nb::none());
+    return !spec.is_none() && runtime::truthy(nb::getattr(spec, "_initializing", nb::bool_(false)));
+}
+
+// The ImportError of `from package import name` for a name the package lacks, worded as CPython
+// words it.
+[[noreturn]] void raise_missing_name(nb::handle source, const char *name) {
+    nb::str wanted(name);
+    nb::object package_name = nb::getattr(source, "__name__", nb::str("<unknown module name>"));
+    PyObject *path = PyModule_GetFilenameObject(source.ptr());
+    if (!path) PyErr_Clear();
+    nb::object location = nb::steal(path);
+    PyObject *message;
+    if (!location)
+        message = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                       wanted.ptr(), package_name.ptr());
+    else if (is_initializing(source))
+        message = PyUnicode_FromFormat(
+            "cannot import name %R from partially initialized module %R (most likely due to a "
+            "circular import) (%S)",
+            wanted.ptr(), package_name.ptr(), location.ptr());
+    else
+        message = PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
+                                       package_name.ptr(), location.ptr());
+    if (!message) throw nb::python_error();
+    PyErr_SetImportError(message, package_name.ptr(), location ? location.ptr() : Py_None);
+    Py_DECREF(message);
+    throw nb::python_error();
+}
+
+}  // namespace
+
 nb::object Module::import_module(const char *name, nb::handle fromlist) const {
     PyObject *importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
     if (!importer) raise(PyExc_ImportError, "__import__ not found");
-    return nb::borrow(importer)(name, globals(), nb::none(), fromlist, 0);
+    // At module level the statement's locals are the module's namespace too.
+    return nb::borrow(importer)(name, globals(), globals(), fromlist, 0);
 }
 
 void Module::import(const char *name) {
@@ -52,21 +90,7 @@ void Module::import_from(const char *package, std::initializer_list<const char *
             if (!value && PyErr_Occurred()) throw nb::python_error();
             Py_XINCREF(value);
         }
-        if (!value) {
-            nb::object package_name = nb::getattr(source, "__name__", nb::str(package));
-            PyObject *path = PyModule_GetFilenameObject(source.ptr());
-            if (!path) PyErr_Clear();
-            nb::object location = nb::steal(path);
-            nb::object message =
-                location ? nb::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)",
-                                                          name, package_name.ptr(), location.ptr()))
-                         : nb::steal(PyUnicode_FromFormat(
-                               "cannot import name '%s' from %R (unknown location)", name,
-                               package_name.ptr()));
-            PyErr_SetImportError(message.ptr(), package_name.ptr(),
-                                 location ? location.ptr() : Py_None);
-            throw nb::python_error();
-        }
+        if (!value) raise_missing_name(source, name);
         bind(name, nb::steal(value));
     }
 }

@@ -162,11 +162,6 @@ def test_every_load_imports_again(imports: Any) -> None:
     assert len(second.calls) == 6
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the module body passes None as `locals` to __import__; a module's import statement "
-    "passes the module namespace",
-)
 def test_import_hooks_see_the_module_namespace_as_locals(imports: Any) -> None:
     native, python = imports()
 
@@ -230,11 +225,6 @@ CIRCULAR = pytest.param(
     initialising("vemo_fields", StringField=object),
     "from vemo_fields import StringField, FloatField, DictField",
     id="vemo-fields-still-initialising",
-    marks=pytest.mark.xfail(
-        strict=True,
-        reason="Python names a partially initialised module and a likely circular import in "
-        "this message; the module body does not",
-    ),
 )
 
 

@@ -17,6 +17,7 @@ import threading
 import traceback
 import types
 import warnings
+import weakref
 from collections import deque
 from collections.abc import Awaitable, Callable, Coroutine, Generator
 from dataclasses import dataclass, field
@@ -537,11 +538,6 @@ def test_protocol_by_hand(
             lambda stream: resolved(AsyncIterable(lambda iterable: iterable, next_item=5)),
             ("raised", TypeError, "'async for' received an invalid object from __anext__: int"),
             id="anext-giving-no-awaitable",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="the body reports what `await` says of the object, not what `async for` "
-                "says of it",
-            ),
         ),
     ],
 )
@@ -738,6 +734,37 @@ def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
     assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
+def test_a_coroutine_kept_by_its_own_mindset_is_collected_and_warns(fake: FakeOpenAI) -> None:
+    # The cycle runs through an argument: coroutine -> mindset (self) -> coroutine.
+    mindset = native.GptMindset("gpt-3.5-turbo")
+    mindset.pending = mindset.answer(PROFILE, PROMPT)
+    alive = weakref.ref(mindset)
+
+    with pytest.warns(RuntimeWarning, match=r"^coroutine 'GptMindset\.answer' was never awaited$"):
+        del mindset
+        gc.collect()
+
+    assert alive() is None
+
+
+def test_a_suspended_coroutine_in_a_cycle_through_its_arguments_is_collected(
+    fake: FakeOpenAI,
+) -> None:
+    # coroutine -> context (an argument) -> coroutine: the collector sees the arguments. The
+    # dialog entry keeps the coroutine under a key that request building ignores.
+    run = Run()
+    fake.reply(PROMPT, [waits("b", run.log, "B")])
+    context: list[dict[str, Any]] = [{"user": "U", "assistant": "A"}]
+    coroutine = native.GptMindset("gpt-3.5-turbo").answer(PROFILE, PROMPT, context)
+    context[0]["pending"] = coroutine
+    assert coroutine.send(None) == "b"
+
+    del coroutine, context
+    gc.collect()
+
+    assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
 @pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_close_failing_at_collection_is_reported_as_unraisable(
     fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
@@ -806,14 +833,7 @@ class Refusing(native.GptMindset):
     "error",
     [
         StopIteration("built"),
-        pytest.param(
-            StopAsyncIteration("built"),
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="Python turns only StopIteration escaping a coroutine into RuntimeError; "
-                "the native coroutine turns StopAsyncIteration into one too",
-            ),
-        ),
+        StopAsyncIteration("built"),
         ValueError("built"),
         GeneratorExit(),
     ],
@@ -862,10 +882,6 @@ def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
         coroutine.close()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="cr_frame is always None, and inspect reads a coroutine without a frame as closed",
-)
 def test_inspect_reads_the_state_of_a_new_coroutine(fake: FakeOpenAI) -> None:
     coroutine, twin = answer(), python_answer()
     try:
@@ -873,6 +889,23 @@ def test_inspect_reads_the_state_of_a_new_coroutine(fake: FakeOpenAI) -> None:
     finally:
         coroutine.close()
         twin.close()
+
+
+@pytest.mark.asyncio
+async def test_a_pending_task_shows_where_its_coroutine_was_defined(fake: FakeOpenAI) -> None:
+    gate = Gate("B")
+    fake.reply(PROMPT, [gate, finish()])
+    task = asyncio.create_task(answer())
+    await gate.reached.wait()
+
+    try:
+        assert "running at" in repr(task)
+        assert inspect.getcoroutinestate(task.get_coro()) != inspect.CORO_CLOSED
+    finally:
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert inspect.getcoroutinestate(task.get_coro()) == inspect.CORO_CLOSED
 
 
 @pytest.mark.parametrize("start", sorted(STARTS))
