@@ -6,6 +6,23 @@
 namespace runtime {
 namespace {
 
+// The bases as a class statement sees them: an object that is not a class may stand for others
+// through `__mro_entries__`, as typing's generic aliases do.
+nb::tuple resolve_bases(nb::tuple original) {
+    nb::list bases;
+    for (nb::handle base : original) {
+        if (PyType_Check(base.ptr()) || !nb::hasattr(base, "__mro_entries__")) {
+            bases.append(base);
+            continue;
+        }
+        nb::object entries = base.attr("__mro_entries__")(original);
+        if (!PyTuple_Check(entries.ptr()))
+            raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
+        for (nb::handle entry : entries) bases.append(entry);
+    }
+    return nb::tuple(bases);
+}
+
 // The most derived metaclass of the bases, or the conflict error of `type.__new__`.
 nb::object most_derived_metaclass(nb::handle bases) {
     PyTypeObject *winner = &PyType_Type;
@@ -71,7 +88,8 @@ nb::object ClassBody::wrap_class_method(nb::handle function) {
 nb::object make_class(const char *name, nb::handle base, nb::handle globals,
                       const std::function<void(ClassBody &)> &body) {
     nb::str class_name(name);
-    nb::tuple bases = nb::make_tuple(base);
+    nb::tuple original_bases = nb::make_tuple(base);
+    nb::tuple bases = resolve_bases(original_bases);
     nb::object metaclass = most_derived_metaclass(bases);
     nb::object namespace_ = prepare_namespace(metaclass, class_name, bases);
 
@@ -79,6 +97,7 @@ nb::object make_class(const char *name, nb::handle base, nb::handle globals,
     members.set("__module__", nb::borrow<nb::dict>(globals)["__name__"]);
     members.set("__qualname__", class_name);
     body(members);
+    if (!bases.equal(original_bases)) members.set("__orig_bases__", original_bases);
 
     nb::object cls = metaclass(class_name, bases, namespace_);
     for (const nb::object &function : members.functions_) set_owner(function, cls);

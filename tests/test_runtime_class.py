@@ -305,11 +305,6 @@ def test_prepare_must_give_a_mapping_as_for_a_class_statement(
     assert str(got.value) == str(expected.value)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a class statement resolves bases through __mro_entries__ (and keeps __orig_bases__); "
-    "the module body passes the base object as it is",
-)
 def test_a_base_given_through_mro_entries(monkeypatch: pytest.MonkeyPatch) -> None:
     class Alias:
         """Stands for a class, as typing's generic aliases do."""
