@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import struct
+import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -147,6 +148,27 @@ def test_fixture_clears_shell_settings_that_change_requests(
     headers = service.requests[0].headers
     assert "openai-organization" not in headers
     assert "openai-project" not in headers
+
+
+@pytest.mark.parametrize("no_proxy", [None, "example.com"])
+def test_fixture_keeps_a_shell_proxy_out_of_the_way(
+    monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
+    make_client: Callable[..., openai.OpenAI],
+    no_proxy: str | None,
+) -> None:
+    # A proxy on a closed port: a request sent through it fails.
+    for name in ("HTTP_PROXY", "ALL_PROXY", "http_proxy", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    if no_proxy is not None:
+        monkeypatch.setenv("NO_PROXY", no_proxy)
+    request.getfixturevalue("model_service")
+
+    assert "".join(contents(stream_chat(make_client(max_retries=0)))) == DEFAULT_TEXT
+    kept = [] if no_proxy is None else [no_proxy]
+    assert os.environ["no_proxy"] == ",".join([*kept, "127.0.0.1", "localhost"])
 
 
 @pytest.mark.parametrize("stream", [True, False])
@@ -549,6 +571,240 @@ def test_malformed_or_unknown_requests_are_refused(
     assert caught.value.body["param"] == param
 
 
+# -- answers that go wrong part way -----------------------------------------------------------
+
+
+def ask(
+    service: ModelService, *, asynchronous: bool, stream: bool, **options: Any
+) -> tuple[list[str], Exception | None]:
+    """Asks once with a fresh client; returns the delta contents received (the role chunk's
+    included) or the completion's content, and the error raised, if any."""
+    received: list[str] = []
+    settings: dict[str, Any] = {
+        "base_url": service.base_url,
+        "api_key": service.api_key,
+        "max_retries": 0,
+        **options,
+    }
+
+    def take(chunk: ChatCompletionChunk) -> None:
+        received.extend(choice.delta.content or "" for choice in chunk.choices)
+
+    async def run_async() -> None:
+        async with openai.AsyncOpenAI(**settings) as client:
+            if stream:
+                chunks = await client.chat.completions.create(
+                    model=MODEL, messages=HELLO, stream=True
+                )
+                async for chunk in chunks:
+                    take(chunk)
+            else:
+                completion = await client.chat.completions.create(model=MODEL, messages=HELLO)
+                received.append(completion.choices[0].message.content or "")
+
+    def run_sync() -> None:
+        with openai.OpenAI(**settings) as client:
+            if stream:
+                for chunk in client.chat.completions.create(
+                    model=MODEL, messages=HELLO, stream=True
+                ):
+                    take(chunk)
+            else:
+                completion = client.chat.completions.create(model=MODEL, messages=HELLO)
+                received.append(completion.choices[0].message.content or "")
+
+    try:
+        if asynchronous:
+            asyncio.run(run_async())
+        else:
+            run_sync()
+    except Exception as error:
+        return received, error
+    return received, None
+
+
+# A delay far beyond the client's timeout: the client gives up, and closing the service at the
+# end of the test ends the wait.
+SLOW = 60.0
+SHORT_TIMEOUT = 1.0
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize(
+    ("reply", "stream", "error_class", "received"),
+    [
+        pytest.param(
+            Reply(chunks=["Hel", "lo", " there"], break_after=2),
+            True,
+            openai.APIConnectionError,
+            ["", "Hel", "lo"],
+            id="break-stream",
+        ),
+        pytest.param(
+            Reply(text="Hello", break_after=0),
+            True,
+            openai.APIConnectionError,
+            [""],
+            id="break-after-role-chunk",
+        ),
+        pytest.param(
+            Reply(
+                raw_chunks=[
+                    {"index": 0, "delta": {"content": "r"}},
+                    {"index": 0, "delta": {"content": "aw"}},
+                ],
+                break_after=1,
+            ),
+            True,
+            openai.APIConnectionError,
+            ["r"],
+            id="break-raw-stream",
+        ),
+        pytest.param(
+            Reply(text="Whole answer", break_after=1),
+            False,
+            openai.APIConnectionError,
+            [],
+            id="break-completion",
+        ),
+        pytest.param(
+            Reply(chunks=["par", "tial"], error="The model is overloaded."),
+            True,
+            openai.APIError,
+            ["", "par", "tial"],
+            id="error-event",
+        ),
+        pytest.param(
+            Reply(text="partial", error="The model is overloaded."),
+            False,
+            openai.InternalServerError,
+            [],
+            id="error-completion",
+        ),
+        pytest.param(
+            Reply(chunks=["ok"], invalid_json="{not json"),
+            True,
+            json.JSONDecodeError,
+            ["", "ok"],
+            id="invalid-json-event",
+        ),
+        pytest.param(
+            Reply(text="ok", invalid_json="<html>502 Bad Gateway</html>"),
+            False,
+            json.JSONDecodeError,
+            [],
+            id="invalid-json-completion",
+        ),
+        pytest.param(
+            Reply(chunks=["slow"], delay=SLOW),
+            True,
+            openai.APITimeoutError,
+            [""],
+            id="slow-stream",
+        ),
+        pytest.param(
+            Reply(text="slow", delay=SLOW),
+            False,
+            openai.APITimeoutError,
+            [],
+            id="slow-completion",
+        ),
+    ],
+)
+def test_answer_going_wrong_part_way(
+    model_service: ModelService,
+    reply: Reply,
+    stream: bool,
+    error_class: type[Exception],
+    received: list[str],
+    asynchronous: bool,
+) -> None:
+    model_service.script(reply)
+    options = {"timeout": SHORT_TIMEOUT} if reply.delay else {}
+
+    got, error = ask(model_service, asynchronous=asynchronous, stream=stream, **options)
+
+    # Exactly this class: an error event must not pass for a status error, nor the reverse.
+    assert type(error) is error_class
+    assert got == received
+    # One scripted reply, one request, and the service answers the next request as usual.
+    assert len(model_service.chat_requests) == 1
+    after, error = ask(model_service, asynchronous=asynchronous, stream=stream)
+    assert ("".join(after), error) == (DEFAULT_TEXT, None)
+
+
+@pytest.mark.parametrize(
+    ("error", "body"),
+    [
+        (
+            "The model is overloaded.",
+            {
+                "message": "The model is overloaded.",
+                "type": "server_error",
+                "param": None,
+                "code": None,
+            },
+        ),
+        (
+            {"message": "Quota used up.", "type": "insufficient_quota", "code": "quota"},
+            {"message": "Quota used up.", "type": "insufficient_quota", "code": "quota"},
+        ),
+    ],
+)
+@pytest.mark.parametrize("stream", [True, False])
+def test_scripted_error_reaches_the_client_as_its_body(
+    model_service: ModelService,
+    make_client: Callable[..., openai.OpenAI],
+    error: str | dict[str, Any],
+    body: dict[str, Any],
+    stream: bool,
+) -> None:
+    model_service.script(Reply(text="partial", error=error), Reply(text="not to be used"))
+    # Retries allowed: the failure must still be final, with the next reply left unused.
+    client = make_client(max_retries=2)
+
+    with pytest.raises(openai.APIError) as caught:
+        if stream:
+            stream_chat(client)
+        else:
+            client.chat.completions.create(model=MODEL, messages=HELLO)
+
+    assert caught.value.body == body
+    assert caught.value.message.endswith(body["message"])
+    assert model_service.pending == 1
+
+
+@pytest.mark.parametrize("stream", [True, False])
+@pytest.mark.parametrize("text", ["{oops", "first line\nsecond line", ""])
+def test_invalid_json_reaches_the_client_as_sent(
+    model_service: ModelService, client: openai.OpenAI, stream: bool, text: str
+) -> None:
+    model_service.script(Reply(text="ok", invalid_json=text))
+
+    with pytest.raises(json.JSONDecodeError) as caught:
+        if stream:
+            stream_chat(client)
+        else:
+            client.chat.completions.create(model=MODEL, messages=HELLO)
+
+    assert caught.value.doc == text
+
+
+def test_slow_stream_starts_at_once_and_waits_between_chunks(
+    model_service: ModelService, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    model_service.script(Reply(chunks=["one", "two"], delay=SLOW))
+    client = make_client(max_retries=0, timeout=SHORT_TIMEOUT)
+
+    # The stream opens within the timeout: the wait is between the chunks, not before them.
+    stream = client.chat.completions.create(model=MODEL, messages=HELLO, stream=True)
+    first = next(iter(stream))
+    with pytest.raises(openai.APITimeoutError):
+        next(iter(stream))
+
+    assert first.choices[0].delta.to_dict() == {"role": "assistant", "content": ""}
+
+
 # -- images -----------------------------------------------------------------------------------
 
 
@@ -625,6 +881,51 @@ def test_image_request_can_fail(
     assert model_service.pending == 0
 
 
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [("?width=300&height=200&seed=7", (300, 200)), ("", (1024, 1024))],
+)
+def test_service_renders_prompt_pictures_without_a_key(
+    model_service: ModelService, query: str, expected: tuple[int, int]
+) -> None:
+    url = f"{model_service.origin}/prompt/a%20red%20fox%2C%20watercolour{query}"
+
+    with urllib.request.urlopen(url) as download:
+        content_type = download.headers["Content-Type"]
+        picture = download.read()
+
+    assert content_type == "image/png"
+    assert png_size(picture) == expected
+    (request,) = model_service.requests
+    assert (request.method, request.path, request.authorized) == (
+        "GET",
+        "/prompt/a%20red%20fox%2C%20watercolour",
+        False,
+    )
+
+
+def test_prompt_pictures_differ_by_description(model_service: ModelService) -> None:
+    def fetch(description: str) -> bytes:
+        url = f"{model_service.origin}/prompt/{description}?width=8&height=8"
+        with urllib.request.urlopen(url) as download:
+            picture: bytes = download.read()
+        return picture
+
+    assert fetch("a%20cat") == fetch("a%20cat")
+    assert fetch("a%20cat") != fetch("a%20dog")
+
+
+@pytest.mark.parametrize("query", ["?width=0", "?height=5000", "?width=wide", "?width=%C2%B2"])
+def test_prompt_picture_of_impossible_size_is_refused(
+    model_service: ModelService, query: str
+) -> None:
+    with pytest.raises(urllib.error.HTTPError) as caught:
+        urllib.request.urlopen(f"{model_service.origin}/prompt/a%20cat{query}")
+
+    assert caught.value.code == 400
+    caught.value.close()
+
+
 # -- the service itself -----------------------------------------------------------------------
 
 
@@ -652,6 +953,12 @@ def test_service_address_is_unavailable_until_started_and_closes(
         (lambda: Fault(status=200), ValueError),
         (lambda: ImageReply(status=302), ValueError),
         (lambda: ModelService(api_key=""), ValueError),
+        (lambda: Reply(text="a", break_after=-1), ValueError),
+        (lambda: Reply(text="a", delay=-0.5), ValueError),
+        (lambda: Reply(text="a", delay=float("nan")), ValueError),
+        (lambda: Reply(text="a", break_after=1, error="Overloaded"), ValueError),
+        (lambda: Reply(text="a", error="Overloaded", invalid_json="{"), ValueError),
+        (lambda: Reply(text="a", invalid_json='{"valid": true}'), ValueError),
     ],
 )
 def test_inconsistent_settings_are_refused(make: Callable[[], object], error: type) -> None:

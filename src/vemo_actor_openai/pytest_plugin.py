@@ -16,7 +16,7 @@ from collections.abc import Iterator
 
 import pytest
 
-from vemo_actor_openai.testing import ModelService
+from vemo_actor_openai.testing import ModelService, loopback_proxy_exemption
 
 __all__ = ["model_service"]
 
@@ -32,10 +32,14 @@ _CLIENT_SETTINGS = (
 
 @pytest.fixture
 def model_service(monkeypatch: pytest.MonkeyPatch) -> Iterator[ModelService]:
-    """A running local model service, with ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` set to it."""
+    """A running local model service, with ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` set to it.
+
+    The service's address is also added to ``no_proxy``, so that a proxy configured in the
+    developer's shell does not stand between the client and the service.
+    """
     with ModelService() as service:
         for name in _CLIENT_SETTINGS:
             monkeypatch.delenv(name, raising=False)
-        for name, value in service.environ().items():
+        for name, value in {**service.environ(), **loopback_proxy_exemption()}.items():
             monkeypatch.setenv(name, value)
         yield service

@@ -21,6 +21,11 @@ exactly what an agent sent::
 arguments (``openai.OpenAI()``, ``openai.AsyncOpenAI()``) at the service; the pytest fixture
 ``model_service`` in :mod:`vemo_actor_openai.pytest_plugin` sets them for one test.
 
+The service also stands in for the picture-rendering service the pollination actor links to:
+``GET {service.origin}/prompt/{description}?width=W&height=H`` answers with a PNG of that size
+(1024x1024 by default), so with ``VEMO_IMAGE_SERVICE_URL`` set to ``service.origin`` before
+``vemo_actor_openai.graphist`` is imported, the links an agent writes can be fetched too.
+
 Only the standard library is used, so the service can run wherever the package runs.
 """
 
@@ -31,6 +36,8 @@ import functools
 import hmac
 import itertools
 import json
+import math
+import os
 import re
 import socket
 import struct
@@ -46,7 +53,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import MappingProxyType, TracebackType
 from typing import Any, TypeAlias
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 __all__ = [
     "DEFAULT_API_KEY",
@@ -56,6 +63,7 @@ __all__ = [
     "ModelService",
     "RecordedRequest",
     "Reply",
+    "loopback_proxy_exemption",
 ]
 
 DEFAULT_TEXT = "Hello from the local model service."
@@ -68,6 +76,7 @@ _HOST = "127.0.0.1"
 _CHAT_PATH = "/v1/chat/completions"
 _IMAGES_PATH = "/v1/images/generations"
 _FILES_PREFIX = "/files/"
+_PROMPT_PREFIX = "/prompt/"
 _IMAGE_FILE = re.compile(r"image-(\d+)-(\d+)x(\d+)\.png")
 _DEFAULT_IMAGE_SIZE = (1024, 1024)
 # Large enough for every size the real service offers, small enough that a typo cannot make
@@ -84,6 +93,18 @@ class Reply:
     Streamed, it is sent the way the real service sends it: a first chunk with the assistant
     role and empty content, one chunk per content piece, then a chunk with an empty delta and
     ``finish_reason``; with ``stream_options={"include_usage": True}`` a usage chunk follows.
+
+    A reply can also go wrong part way, the ways a real service or the network fail mid-answer:
+    ``break_after``, ``error`` and ``invalid_json`` (at most one of them). The content chunks
+    before the failure still arrive, so a test sees what an agent makes of a partial answer.
+    With the ``openai`` client (sync and async alike; streamed, the error comes out of the
+    iteration, non-streamed out of ``create``)::
+
+        Reply(chunks=["Hel", "lo", "!"], break_after=2)  # openai.APIConnectionError
+        Reply(chunks=["Hel", "lo"], error="Overloaded")  # openai.APIError, body = error object
+        Reply(chunks=["Hel", "lo"], invalid_json="{")    # json.JSONDecodeError
+        Reply(text="Hello", delay=30)                    # openai.APITimeoutError, if the
+                                                         # client's timeout is shorter
 
     Attributes:
         text: The answer's content.
@@ -103,6 +124,24 @@ class Reply:
         usage: Token counts to report instead of the service's own rough estimate
             (``prompt_tokens``, ``completion_tokens``, ``total_tokens``; missing ones are
             estimated).
+        delay: Seconds the service waits before each stream event after the first. The role
+            chunk (or the first of ``raw_chunks``) goes out at once, so ``create`` returns and
+            the wait happens while the client iterates, as with a slow model. A non-streamed
+            request waits this long once, before its answer. Closing the service ends the wait.
+        break_after: The connection closes after this many content chunks (events, with
+            ``raw_chunks``; 0 closes it right after the role chunk), without a finish chunk,
+            without ``[DONE]`` and without ending the HTTP body. A non-streamed request gets
+            the response head and half its body, then the connection closes. Mind that the
+            ``openai`` client retries a non-streamed request that failed this way.
+        error: An error event sent after the content chunks, in place of the finish and usage
+            chunks: ``{"error": ...}`` holding this text as ``message`` with type
+            ``"server_error"``, or this mapping as the whole error object. The stream had
+            already answered 200, so the client raises the plain :class:`openai.APIError`, not a
+            status error. A non-streamed request gets the error object with status 500 and
+            ``x-should-retry: false`` (:class:`openai.InternalServerError`, not retried).
+        invalid_json: Text that is not JSON. Streamed, it is the data of one event sent after
+            the content chunks, in place of the finish and usage chunks, and ``[DONE]``
+            follows; non-streamed, it is the whole response body, sent as ``application/json``.
     """
 
     text: str = ""
@@ -111,6 +150,10 @@ class Reply:
     finish_reason: str | None = "stop"
     raw_chunks: Sequence[Mapping[str, Any]] | None = None
     usage: Mapping[str, int] | None = None
+    delay: float = 0.0
+    break_after: int | None = None
+    error: str | Mapping[str, Any] | None = None
+    invalid_json: str | None = None
 
     def __post_init__(self) -> None:
         if self.chunks is not None:
@@ -124,6 +167,29 @@ class Reply:
             raise ValueError("Reply.chunk_size must be at least 1, or None to cut by words")
         if self.raw_chunks is not None:
             object.__setattr__(self, "raw_chunks", tuple(dict(raw) for raw in self.raw_chunks))
+        if not (self.delay >= 0 and math.isfinite(self.delay)):
+            raise ValueError("Reply.delay must be a finite number of seconds, at least 0")
+        failures = [
+            name
+            for name in ("break_after", "error", "invalid_json")
+            if getattr(self, name) is not None
+        ]
+        if len(failures) > 1:
+            raise ValueError(f"a Reply can go wrong one way only, not {' and '.join(failures)}")
+        if self.break_after is not None and self.break_after < 0:
+            raise ValueError("Reply.break_after cannot be negative")
+        if isinstance(self.error, Mapping):
+            object.__setattr__(self, "error", MappingProxyType(dict(self.error)))
+        if self.invalid_json is not None and _is_json(self.invalid_json):
+            raise ValueError(f"Reply.invalid_json is valid JSON: {self.invalid_json!r}")
+
+    def error_object(self) -> dict[str, Any] | None:
+        """The error object an ``error`` reply sends, or None when it has no ``error``."""
+        if self.error is None:
+            return None
+        if isinstance(self.error, Mapping):
+            return dict(self.error)
+        return {"message": self.error, "type": "server_error", "param": None, "code": None}
 
     @property
     def content(self) -> str:
@@ -254,6 +320,20 @@ class RecordedRequest:
     authorized: bool
 
 
+def loopback_proxy_exemption() -> dict[str, str]:
+    """``no_proxy`` and ``NO_PROXY``, extended so that clients reach the service directly.
+
+    A proxy set in the shell (``HTTP_PROXY``, ``ALL_PROXY``, ...) would otherwise carry the
+    loopback requests too, and fail them. Where both spellings are set the lower case one wins,
+    so both get the same value: what was there, plus ``127.0.0.1`` and ``localhost``.
+    """
+    current = os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or ""
+    entries = [entry.strip() for entry in current.split(",") if entry.strip()]
+    entries.extend(host for host in (_HOST, "localhost") if host not in entries)
+    value = ",".join(entries)
+    return {"no_proxy": value, "NO_PROXY": value}
+
+
 ChatAnswer: TypeAlias = Reply | Fault
 ImageAnswer: TypeAlias = ImageReply | Fault
 ChatResponder: TypeAlias = Callable[[RecordedRequest], ChatAnswer]
@@ -301,6 +381,9 @@ class ModelService:
         self._image_numbers = itertools.count(1)
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
+        # Set when the service closes, so that answers paced with Reply.delay stop waiting at
+        # once instead of holding their threads for the rest of the delay.
+        self._stopped = threading.Event()
 
     # -- life cycle -------------------------------------------------------------------------
 
@@ -316,6 +399,7 @@ class ModelService:
             daemon=True,
         )
         self._server, self._thread = server, thread
+        self._stopped.clear()
         thread.start()
         return self
 
@@ -325,6 +409,7 @@ class ModelService:
         self._server = self._thread = None
         if server is None:
             return
+        self._stopped.set()
         server.shutdown()
         server.drop_connections()
         server.server_close()
@@ -456,6 +541,12 @@ class ModelService:
         with self._lock:
             return next(self._image_numbers)
 
+    def _pause(self, seconds: float) -> bool:
+        """Waits ``seconds``; False when the service closed meanwhile and the answer should end."""
+        if seconds <= 0:
+            return not self._stopped.is_set()
+        return not self._stopped.wait(seconds)
+
 
 class _BadRequest(Exception):
     """A request the real service would refuse with 400; carries the offending parameter."""
@@ -574,6 +665,9 @@ class _Handler(BaseHTTPRequestHandler):
                 # hands out.
                 self._serve_image_file(path[len(_FILES_PREFIX) :])
                 return
+            if self.command == "GET" and path.startswith(_PROMPT_PREFIX):
+                self._render_prompt(unquote(path[len(_PROMPT_PREFIX) :]), parts.query)
+                return
             if path not in (_CHAT_PATH, _IMAGES_PATH):
                 self._send_error(
                     Fault(
@@ -648,28 +742,7 @@ class _Handler(BaseHTTPRequestHandler):
         created = int(time.time())
         usage = _usage(answer, messages)
         if not body.get("stream"):
-            self._send_json(
-                200,
-                {
-                    "id": completion_id,
-                    "object": "chat.completion",
-                    "created": created,
-                    "model": model,
-                    "choices": [
-                        {
-                            "index": 0,
-                            "message": {
-                                "role": "assistant",
-                                "content": answer.content,
-                                "refusal": None,
-                            },
-                            "logprobs": None,
-                            "finish_reason": answer.finish_reason,
-                        }
-                    ],
-                    "usage": usage,
-                },
-            )
+            self._complete(answer, completion_id, created, model, usage)
             return
         options = body.get("stream_options")
         include_usage = isinstance(options, dict) and bool(options.get("include_usage"))
@@ -681,14 +754,77 @@ class _Handler(BaseHTTPRequestHandler):
         }
         # Serialised before the status line goes out: once streaming has begun, a failure can
         # no longer be answered with a proper error.
-        events = [
-            json.dumps(event) for event in _stream_events(answer, envelope, usage, include_usage)
-        ]
+        opening, content, closing = _stream_events(answer, envelope, usage, include_usage)
+        cut = answer.break_after is not None
+        if cut:
+            content, closing = content[: answer.break_after], []
+        elif answer.error is not None:
+            closing = [{"error": answer.error_object()}]
+        elif answer.invalid_json is not None:
+            closing = []
+        events = [json.dumps(event) for event in [*opening, *content, *closing]]
+        if answer.invalid_json is not None:
+            events.append(answer.invalid_json)
+        if not cut:
+            events.append("[DONE]")
+        self._stream(events, answer.delay, complete=not cut)
+
+    def _complete(
+        self, answer: Reply, completion_id: str, created: int, model: str, usage: dict[str, int]
+    ) -> None:
+        service = self.server.service
+        if not service._pause(answer.delay):
+            self.close_connection = True
+            return
+        error = answer.error_object()
+        if error is not None:
+            self._send_json(500, {"error": error}, {"x-should-retry": "false"})
+            return
+        if answer.invalid_json is not None:
+            self._send_bytes(200, answer.invalid_json.encode(), "application/json")
+            return
+        document = {
+            "id": completion_id,
+            "object": "chat.completion",
+            "created": created,
+            "model": model,
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {"role": "assistant", "content": answer.content, "refusal": None},
+                    "logprobs": None,
+                    "finish_reason": answer.finish_reason,
+                }
+            ],
+            "usage": usage,
+        }
+        if answer.break_after is None:
+            self._send_json(200, document)
+            return
+        payload = json.dumps(document).encode("utf-8")
+        self._send_head(200, len(payload), "application/json")
+        self.wfile.write(payload[: len(payload) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def _stream(self, events: list[str], delay: float, *, complete: bool) -> None:
+        service = self.server.service
         self._start_event_stream()
-        for event in events:
-            self._send_event(event)
-        self._send_event("[DONE]")
-        self._end_event_stream()
+        try:
+            for number, event in enumerate(events):
+                if number and not service._pause(delay):
+                    complete = False
+                    break
+                self._send_event(event)
+            if complete:
+                self._end_event_stream()
+        except OSError:
+            # The client gave up on the stream (a read timeout, a cancelled task) or the service
+            # dropped the connection while closing.
+            complete = False
+        if not complete:
+            # Ending without the last HTTP chunk is what tells the client the body was cut.
+            self.close_connection = True
 
     # -- images -----------------------------------------------------------------------------
 
@@ -740,7 +876,37 @@ class _Handler(BaseHTTPRequestHandler):
             return
         self._send_bytes(200, _solid_png(width, height, number), "image/png")
 
+    def _render_prompt(self, description: str, query: str) -> None:
+        fields = parse_qs(query)
+        sides: list[int] = []
+        for name, default in zip(("width", "height"), _DEFAULT_IMAGE_SIZE, strict=True):
+            value = fields.get(name, [str(default)])[-1]
+            if not (value.isascii() and value.isdigit()) or not 1 <= int(value) <= _MAX_IMAGE_SIDE:
+                self._send_error(
+                    Fault(status=400, message=f"Invalid {name} {value!r}: use 1 to 4096")
+                )
+                return
+            sides.append(int(value))
+        # The same description always gives the same colour, different ones (mostly) differ.
+        colour = zlib.crc32(description.encode("utf-8"))
+        self._send_bytes(200, _solid_png(sides[0], sides[1], colour), "image/png")
+
     # -- writing answers --------------------------------------------------------------------
+
+    def _send_head(
+        self,
+        status: int,
+        length: int,
+        content_type: str,
+        headers: Mapping[str, str] | None = None,
+    ) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(length))
+        self.send_header("x-request-id", f"req_{uuid.uuid4().hex}")
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
 
     def _send_bytes(
         self,
@@ -749,13 +915,7 @@ class _Handler(BaseHTTPRequestHandler):
         content_type: str,
         headers: Mapping[str, str] | None = None,
     ) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.send_header("x-request-id", f"req_{uuid.uuid4().hex}")
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
+        self._send_head(status, len(payload), content_type, headers)
         self.wfile.write(payload)
 
     def _send_json(
@@ -777,8 +937,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _send_event(self, data: str) -> None:
         # One HTTP chunk per event, written at once, so the client sees each event as soon as
-        # it is sent rather than when a buffer fills.
-        event = f"data: {data}\n\n".encode()
+        # it is sent rather than when a buffer fills. Text with line breaks (only ever scripted
+        # invalid JSON) takes one data line per line, which the client joins back together.
+        lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        event = "".join(f"data: {line}\n" for line in lines).encode() + b"\n"
         self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
         self.wfile.flush()
 
@@ -787,15 +949,20 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+_Events: TypeAlias = list[dict[str, Any]]
+
+
 def _stream_events(
     answer: Reply,
     envelope: Mapping[str, Any],
     usage: dict[str, int],
     include_usage: bool,
-) -> list[dict[str, Any]]:
-    """The chunk bodies of a streamed answer, in order (without the final ``[DONE]``)."""
+) -> tuple[_Events, _Events, _Events]:
+    """The chunk bodies of a streamed answer, without the final ``[DONE]``: the opening role
+    chunk, the content chunks (all events of ``raw_chunks``), and the finish and usage chunks.
+    """
     if answer.raw_chunks is not None:
-        events: list[dict[str, Any]] = []
+        events: _Events = []
         for raw in answer.raw_chunks:
             if "error" in raw:
                 events.append(dict(raw))
@@ -803,7 +970,7 @@ def _stream_events(
                 events.append({**envelope, **raw})
             else:
                 events.append({**envelope, "choices": [dict(raw)]})
-        return events
+        return [], events, []
 
     # The real service puts "usage": null on every chunk once usage was asked for, and the
     # numbers only on the last one.
@@ -813,13 +980,22 @@ def _stream_events(
         choice = {"index": 0, "delta": delta, "logprobs": None, "finish_reason": finish_reason}
         return {**envelope, "choices": [choice], **extra}
 
-    events = [chunk({"role": "assistant", "content": ""}, None)]
-    events.extend(chunk({"content": piece}, None) for piece in answer.pieces())
+    opening = [chunk({"role": "assistant", "content": ""}, None)]
+    content = [chunk({"content": piece}, None) for piece in answer.pieces()]
+    closing: _Events = []
     if answer.finish_reason is not None:
-        events.append(chunk({}, answer.finish_reason))
+        closing.append(chunk({}, answer.finish_reason))
     if include_usage:
-        events.append({**envelope, "choices": [], "usage": usage})
-    return events
+        closing.append({**envelope, "choices": [], "usage": usage})
+    return opening, content, closing
+
+
+def _is_json(text: str) -> bool:
+    try:
+        json.loads(text)
+    except ValueError:
+        return False
+    return True
 
 
 def _raw_delta_contents(raw_chunks: Sequence[Mapping[str, Any]]) -> list[str]:
