@@ -60,9 +60,7 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
 
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle context, runtime::Keywords) {
-    if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
-        co_return nb::make_tuple(self.attr("sign_for_help"),
-                                 result_record(nb::str("need_help"), nb::int_(0)));
+    if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
     nb::object aclient = scope.global("AsyncOpenAI")();
     auto [built_request, built_message] = runtime::unpack_pair(self.attr("_build_request")(

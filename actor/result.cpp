@@ -1,5 +1,7 @@
-// The result record every answer resolves to, beside its reply text.
+// What every answer resolves to: the reply text and a result record.
 #include "actor/result.h"
+
+#include "runtime/values.h"
 
 namespace actor {
 
@@ -8,6 +10,13 @@ nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
     record["finished_reason"] = finished_reason;
     record["cost"] = cost;
     return record;
+}
+
+std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mindset) {
+    if (runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
+        return std::nullopt;
+    return nb::make_tuple(mindset.attr("sign_for_help"),
+                          result_record(nb::str("need_help"), nb::int_(0)));
 }
 
 }  // namespace actor

@@ -1,7 +1,11 @@
-// The result record every answer resolves to, beside its reply text.
+// What every answer resolves to: the reply text and a result record.
 #pragma once
 
+#include "runtime/function.h"
+
 #include <nanobind/nanobind.h>
+
+#include <optional>
 
 namespace actor {
 
@@ -9,5 +13,9 @@ namespace nb = nanobind;
 
 // A new record with "finished_reason", then "cost".
 nb::dict result_record(nb::handle finished_reason, nb::handle cost);
+
+// The pair an answer gives without a service key, read anew from the environment at each answer:
+// the mindset's sign for help and a "need_help" record costing 0. Nothing when a key is set.
+std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mindset);
 
 }  // namespace actor

@@ -45,9 +45,7 @@ nb::object picture_address(nb::handle image_result) {
 
 runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt, nb::handle,
                      Keywords options) {
-    if (!runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
-        co_return nb::make_tuple(self.attr("sign_for_help"),
-                                 actor::result_record(nb::str("need_help"), nb::int_(0)));
+    if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
     nb::object client = scope.global("OpenAI")();
     nb::object new_prompt = scope.global("extract_requirements")(prompt);
