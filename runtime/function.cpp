@@ -5,10 +5,12 @@
 
 #include "runtime/errors.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace runtime {
@@ -71,6 +73,71 @@ FunctionObject *as_function(PyObject *object) {
           accepted.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// How far apart two names are, measured as Python's "Did you mean" suggestions measure it, on
+// their UTF-8 bytes: adding or removing a byte costs 2, replacing it 2, or 1 when only its case
+// changes. Names that still differ in more than 40 bytes once their common ends are set aside
+// are never near.
+std::size_t name_distance(std::string_view a, std::string_view b, std::size_t too_far) {
+    while (!a.empty() && !b.empty() && a.front() == b.front())
+        a.remove_prefix(1), b.remove_prefix(1);
+    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+    if (a.empty() || b.empty()) return 2 * (a.size() + b.size());
+    if (a.size() > 40 || b.size() > 40) return too_far;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = 2 * j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = 2 * i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t replace = a[i - 1] == b[j - 1]                 ? 0
+                                        : lower(a[i - 1]) == lower(b[j - 1]) ? 1
+                                                                             : 2;
+            const std::size_t above = row[j];
+            row[j] = std::min({above + 2, row[j - 1] + 2, diagonal + replace});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The parameter a misspelt keyword most likely meant: the nearest one that needs at most a third
+// of the bytes involved changed, the first of equally near ones; null when none is that near.
+PyObject *suggested_parameter(FunctionObject *self, PyObject *keyword) {
+    Py_ssize_t wrong_size;
+    const char *wrong_text = PyUnicode_AsUTF8AndSize(keyword, &wrong_size);
+    if (!wrong_text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const std::string_view wrong(wrong_text, static_cast<std::size_t>(wrong_size));
+    PyObject *best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->parameter_names); ++i) {
+        PyObject *name = PyTuple_GET_ITEM(self->parameter_names, i);
+        const std::string_view candidate(PyUnicode_AsUTF8(name));
+        if (candidate == wrong) continue;
+        const std::size_t limit =
+            std::min((wrong.size() + candidate.size() + 3) * 2 / 6, best_distance - 1);
+        const std::size_t distance = name_distance(wrong, candidate, limit + 1);
+        if (distance > limit) continue;
+        best = name;
+        best_distance = distance;
+    }
+    return best;
+}
+#endif
+
+[[noreturn]] void raise_unexpected_keyword(FunctionObject *self, PyObject *keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject *suggestion = suggested_parameter(self, keyword))
+        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+              self->qualname, keyword, suggestion);
+#endif
+    raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname, keyword);
+}
+
 Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
     const Py_ssize_t count = PyTuple_GET_SIZE(self->parameter_names);
     for (Py_ssize_t i = 0; i < count; ++i)  // interned names make the identity test the usual hit
@@ -107,8 +174,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
         } else if (self->has_var_keyword) {
             if (PyDict_SetItem(var_keyword.ptr(), keyword, value) < 0) throw nb::python_error();
         } else {
-            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname,
-                  keyword);
+            raise_unexpected_keyword(self, keyword);
         }
     }
     if (given > declared) raise_too_many_positional(self, given);

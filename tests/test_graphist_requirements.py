@@ -156,5 +156,7 @@ def test_same_as_str_methods(prompt: str) -> None:
 
     assert result == expected
     # Stored at the narrowest width, as every str Python makes: an ASCII result kept in wider
-    # units compares equal yet is larger.
-    assert sys.getsizeof(result) == sys.getsizeof(expected)
+    # units compares equal yet is larger. (One-character texts are left out: Python may hand out
+    # its shared single-character strings, whose size includes a cached UTF-8 copy.)
+    if len(result) > 1:
+        assert sys.getsizeof(result) == sys.getsizeof(expected)
