@@ -93,8 +93,4 @@ void set_raised(nb::handle exception) noexcept {
 #endif
 }
 
-bool matches(const nb::python_error &error, nb::handle type) noexcept {
-    return error.matches(type);
-}
-
 }  // namespace runtime

@@ -24,7 +24,5 @@ nb::object take_raised() noexcept;
 // Makes `exception`, an exception instance, the one being raised.
 void set_raised(nb::handle exception) noexcept;
 
-// True when `error` is an instance of `type`.
-bool matches(const nb::python_error &error, nb::handle type) noexcept;
 
 }  // namespace runtime
