@@ -24,5 +24,4 @@ nb::object take_raised() noexcept;
 // Makes `exception`, an exception instance, the one being raised.
 void set_raised(nb::handle exception) noexcept;
 
-
 }  // namespace runtime
