@@ -89,12 +89,4 @@ nb::object make_dalle_mindset(runtime::Module &module) {
                                });
 }
 
-nb::object make_dalle_actor(runtime::Module &module) {
-    return runtime::make_class("DalleActor", module.get("Actor"), module.globals(),
-                               [&](runtime::ClassBody &body) {
-                                   body.set("_type_value", nb::str("dalle"));
-                                   body.set("_mindset_class", module.get("DalleMindset"));
-                               });
-}
-
 }  // namespace graphist

@@ -17,9 +17,11 @@ nb::object make_extract_requirements(runtime::Module &module);
 // `re.search(r"!\[Image\]\((.*?)\)", reply).group(1)` gives, or nothing without a match.
 std::optional<nb::object> find_image_link(const runtime::Scope &scope, nb::handle reply);
 
+// An actor class that only names its actor type and its mindset class (bound in the module).
+nb::object make_actor(runtime::Module &module, const char *name, const char *base,
+                      const char *type_value, const char *mindset);
+
 nb::object make_pollination_mindset(runtime::Module &module);
-nb::object make_pollination_actor(runtime::Module &module);
 nb::object make_dalle_mindset(runtime::Module &module);
-nb::object make_dalle_actor(runtime::Module &module);
 
 }  // namespace graphist

@@ -4,6 +4,19 @@
 
 #include "runtime/module.h"
 
+namespace graphist {
+
+nb::object make_actor(runtime::Module &module, const char *name, const char *base,
+                      const char *type_value, const char *mindset) {
+    return runtime::make_class(name, module.get(base), module.globals(),
+                               [&](runtime::ClassBody &body) {
+                                   body.set("_type_value", nb::str(type_value));
+                                   body.set("_mindset_class", module.get(mindset));
+                               });
+}
+
+}  // namespace graphist
+
 namespace {
 
 void load(runtime::Module &module) {
@@ -15,9 +28,11 @@ void load(runtime::Module &module) {
     module.import_from("vemo_actor_openai", {"GptActor", "GptMindset"});
     module.bind("extract_requirements", graphist::make_extract_requirements(module));
     module.bind("PollinationMindset", graphist::make_pollination_mindset(module));
-    module.bind("PollinationActor", graphist::make_pollination_actor(module));
+    module.bind("PollinationActor", graphist::make_actor(module, "PollinationActor", "GptActor",
+                                                         "pollination", "PollinationMindset"));
     module.bind("DalleMindset", graphist::make_dalle_mindset(module));
-    module.bind("DalleActor", graphist::make_dalle_actor(module));
+    module.bind("DalleActor",
+                graphist::make_actor(module, "DalleActor", "Actor", "dalle", "DalleMindset"));
 }
 
 }  // namespace

@@ -142,12 +142,4 @@ nb::object make_pollination_mindset(runtime::Module &module) {
                                });
 }
 
-nb::object make_pollination_actor(runtime::Module &module) {
-    return runtime::make_class("PollinationActor", module.get("GptActor"), module.globals(),
-                               [&](runtime::ClassBody &body) {
-                                   body.set("_type_value", nb::str("pollination"));
-                                   body.set("_mindset_class", module.get("PollinationMindset"));
-                               });
-}
-
 }  // namespace graphist

@@ -52,7 +52,7 @@ from dataclasses import dataclass, field
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import MappingProxyType, TracebackType
-from typing import Any, TypeAlias
+from typing import Any, TypeAlias, TypeVar
 from urllib.parse import parse_qs, unquote, urlsplit
 
 __all__ = [
@@ -336,6 +336,7 @@ def loopback_proxy_exemption() -> dict[str, str]:
 
 ChatAnswer: TypeAlias = Reply | Fault
 ImageAnswer: TypeAlias = ImageReply | Fault
+_Answer = TypeVar("_Answer", ChatAnswer, ImageAnswer)
 ChatResponder: TypeAlias = Callable[[RecordedRequest], ChatAnswer]
 """A function that decides the answer to a chat request nobody scripted."""
 ImageResponder: TypeAlias = Callable[[RecordedRequest], ImageAnswer]
@@ -522,20 +523,23 @@ class ModelService:
         return hmac.compare_digest(given, expected)
 
     def _next_chat_answer(self, request: RecordedRequest) -> ChatAnswer:
-        with self._lock:
-            scripted = self._chat_script.popleft() if self._chat_script else None
-        if scripted is not None:
-            return scripted
-        default = self.default_reply
-        return default if isinstance(default, (Reply, Fault)) else default(request)
+        return self._next_answer(self._chat_script, self.default_reply, request)
 
     def _next_image_answer(self, request: RecordedRequest) -> ImageAnswer:
+        return self._next_answer(self._image_script, self.default_image_reply, request)
+
+    def _next_answer(
+        self,
+        script: deque[_Answer],
+        default: _Answer | Callable[[RecordedRequest], _Answer],
+        request: RecordedRequest,
+    ) -> _Answer:
+        """The next scripted answer, else the default: an answer, or a function of the request."""
         with self._lock:
-            scripted = self._image_script.popleft() if self._image_script else None
+            scripted = script.popleft() if script else None
         if scripted is not None:
             return scripted
-        default = self.default_image_reply
-        return default if isinstance(default, (ImageReply, Fault)) else default(request)
+        return default(request) if callable(default) else default
 
     def _next_image_number(self) -> int:
         with self._lock:
