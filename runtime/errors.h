@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
+
 namespace runtime {
 
 namespace nb = nanobind;
@@ -23,5 +25,34 @@ nb::object take_raised() noexcept;
 
 // Makes `exception`, an exception instance, the one being raised.
 void set_raised(nb::handle exception) noexcept;
+
+// Every raw C-API result goes through one of these, so a failure becomes the pending Python
+// error raised as a C++ exception and nothing unchecked reaches a handle.
+
+// A new reference, or null with an error set.
+inline nb::object check(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// A borrowed reference, or null with an error set.
+inline nb::object check_borrowed(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::borrow(result);
+}
+
+// A status or count: -1 (any negative value) with an error set.
+template <typename Int>
+requires std::is_integral_v<Int> Int check(Int status) {
+    if (status < 0) throw nb::python_error();
+    return status;
+}
+
+// A lookup that gives a borrowed reference, null without an error when nothing was found, and
+// null with an error set when it failed (PyDict_GetItemWithError and kin).
+inline nb::object check_lookup(PyObject *result) {
+    if (!result && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(result);
+}
 
 }  // namespace runtime
