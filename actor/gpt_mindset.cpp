@@ -1,5 +1,5 @@
 // The GPT mindset: its model table, its constructor and the builder of chat requests.
-#include "actor/gpt.h"
+#include "actor/actor.h"
 
 #include "runtime/class.h"
 #include "runtime/values.h"
@@ -94,9 +94,7 @@ const Definition answer_definition{
         "            context: chat context\n"
         "            **kwargs: other parameters\n"
         "        ",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = answer_signature(),
 };
 
 }  // namespace

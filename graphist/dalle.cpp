@@ -73,9 +73,7 @@ const runtime::Definition extract_size_definition{
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = actor::answer_signature(),
 };
 
 }  // namespace

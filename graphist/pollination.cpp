@@ -123,9 +123,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = actor::answer_signature(),
 };
 
 }  // namespace
