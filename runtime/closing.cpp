@@ -34,13 +34,10 @@ void finish_in_task(nb::handle awaitable) {
 void finish_without_suspending(nb::handle awaitable) {
     nb::object asyncio = nb::module_::import_("asyncio");
     nb::object loop = asyncio.attr("_get_running_loop")();
-    if (loop.is_none()) {
-        if (nb::hasattr(awaitable, "close")) awaitable.attr("close")();
-    } else if (!asyncio.attr("current_task")(loop).is_none()) {
+    if (!loop.is_none() && !asyncio.attr("current_task")(loop).is_none())
         finish_in_task(awaitable);
-    } else {
-        asyncio.attr("ensure_future")(awaitable, nb::arg("loop") = loop);
-    }
+    else if (nb::hasattr(awaitable, "close"))
+        awaitable.attr("close")();
 }
 
 }  // namespace
