@@ -1,8 +1,10 @@
 // The GPT mindset's answer: one streamed chat request, its reply logged line by line as it
 // arrives, then priced from the token counts of request and reply.
-#include "actor/gpt.h"
+#include "actor/actor.h"
 
 #include "runtime/call.h"
+#include "runtime/closing.h"
+#include "runtime/errors.h"
 #include "runtime/values.h"
 
 namespace actor {
@@ -15,18 +17,31 @@ public:
     explicit LineCache(const runtime::Scope &scope) : scope_(scope) {}
 
     // A text with newlines completes the pending line, logs every line it completes, and keeps
-    // the piece after its last newline pending.
+    // the piece after its last newline pending. The pieces are whatever the text's `split` gives,
+    // iterated as Python code would iterate them; without a first piece there is no line to
+    // complete, which Python code reports as `parts[0]` does.
     void receive(nb::handle content) {
         if (!runtime::contains(content, newline_)) {
             append(content);
             return;
         }
-        nb::list parts = nb::borrow<nb::list>(content.attr("split")(newline_));
-        const std::size_t last = nb::len(parts) - 1;
-        append(parts[0]);
-        log_pending();
-        for (std::size_t i = 1; i < last; ++i) log(parts[i]);
-        append(parts[last]);
+        nb::object parts = content.attr("split")(newline_);
+        nb::object previous;  // the latest piece after the first, logged once a later one comes
+        bool first = true;
+        for (nb::handle part : parts) {
+            if (first) {
+                append(part);
+                log_pending();
+                first = false;
+                continue;
+            }
+            if (previous) log(previous);
+            previous = nb::borrow(part);
+        }
+        if (first)
+            runtime::raise(PyExc_IndexError, "%s index out of range",
+                           Py_TYPE(parts.ptr())->tp_name);
+        if (previous) append(previous);
     }
 
     // Logs the pending line, if there is one.
@@ -63,52 +78,69 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
     nb::object aclient = scope.global("AsyncOpenAI")();
-    auto [built_request, built_message] = runtime::unpack_pair(self.attr("_build_request")(
-        nb::arg("system") = profile, nb::arg("message") = prompt, nb::arg("context") = context));
+    // The client is closed however the answer ends, so its connections do not outlive it. The
+    // error that ends it is kept as an object: the close is awaited after the handler.
+    nb::object result;
+    nb::object ending;
+    try {
+        auto [built_request, built_message] = runtime::unpack_pair(
+            self.attr("_build_request")(nb::arg("system") = profile, nb::arg("message") = prompt,
+                                        nb::arg("context") = context));
 
-    // Prices and tokenizer are settled before anything is sent, so an unknown model fails
-    // before a reply is paid for, not after it has streamed in.
-    nb::object model = self.attr("model");
-    nb::object model_setting = self.attr("model_table")[model];
-    nb::object price_in = model_setting["in"];
-    nb::object price_out = model_setting["out"];
-    nb::object encoding = scope.global("tiktoken").attr("encoding_for_model")(model);
+        // Prices and tokenizer are settled before anything is sent, so an unknown model fails
+        // before a reply is paid for, not after it has streamed in.
+        nb::object model = self.attr("model");
+        nb::object model_setting = self.attr("model_table")[model];
+        nb::object price_in = model_setting["in"];
+        nb::object price_out = model_setting["out"];
+        nb::object encoding = scope.global("tiktoken").attr("encoding_for_model")(model);
 
-    nb::list total_messages;
-    nb::dict request;
-    request["model"] = model;
-    request["messages"] = built_request;
-    request["stream"] = true;
-    nb::object create = aclient.attr("chat").attr("completions").attr("create");
-    nb::object streamed_result =
-        co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
+        nb::list total_messages;
+        nb::dict request;
+        request["model"] = model;
+        request["messages"] = built_request;
+        request["stream"] = true;
+        nb::object create = aclient.attr("chat").attr("completions").attr("create");
+        nb::object streamed_result =
+            co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
 
-    nb::object finished_reason = nb::str("");
-    LineCache line_cache(scope);
-    runtime::AsyncIterator chunks(streamed_result);
-    while (std::optional<nb::object> chunk = co_await chunks.next()) {
-        nb::object choices = chunk->attr("choices");
-        if (nb::len(choices) == 0) continue;  // usage reports carry no reply text
-        nb::object choice = choices[0];
-        nb::object chunk_message = choice.attr("delta");
-        nb::object content = chunk_message.attr("content");
-        if (runtime::truthy(content)) {
-            total_messages.append(chunk_message);
-            line_cache.receive(content);
-        } else {
-            finished_reason = choice.attr("finish_reason");
-            line_cache.flush();
+        nb::object finished_reason = nb::str("");
+        LineCache line_cache(scope);
+        runtime::AsyncIterator chunks(streamed_result);
+        while (std::optional<nb::object> chunk = co_await chunks.next()) {
+            nb::object choices = chunk->attr("choices");
+            if (nb::len(choices) == 0) continue;  // usage reports carry no reply text
+            nb::object choice = choices[0];
+            nb::object chunk_message = choice.attr("delta");
+            nb::object content = chunk_message.attr("content");
+            if (runtime::truthy(content)) {
+                total_messages.append(chunk_message);
+                line_cache.receive(content);
+                // Some compatible services send the finish reason with the last text.
+                nb::object reason = choice.attr("finish_reason");
+                if (!reason.is_none()) finished_reason = reason;
+            } else {
+                finished_reason = choice.attr("finish_reason");
+                line_cache.flush();
+            }
         }
+        line_cache.flush();  // the last line, when no chunk without text followed it
+
+        nb::list contents;
+        for (nb::handle message : total_messages) contents.append(message.attr("content"));
+        nb::object full_reply_content = nb::str("").attr("join")(contents);
+
+        nb::object input_cost = token_cost(price_in, encoding, built_message);
+        nb::object output_cost = token_cost(price_out, encoding, full_reply_content);
+        result = nb::make_tuple(full_reply_content,
+                                result_record(finished_reason, input_cost + output_cost));
+    } catch (...) {
+        ending = runtime::active_exception();
     }
-
-    nb::list contents;
-    for (nb::handle message : total_messages) contents.append(message.attr("content"));
-    nb::object full_reply_content = nb::str("").attr("join")(contents);
-
-    nb::object input_cost = token_cost(price_in, encoding, built_message);
-    nb::object output_cost = token_cost(price_out, encoding, full_reply_content);
-    co_return nb::make_tuple(full_reply_content,
-                             result_record(finished_reason, input_cost + output_cost));
+    if (std::optional<nb::object> closing = runtime::start_close(aclient, ending))
+        co_await *closing;
+    if (ending) runtime::raise_again(ending);
+    co_return result;
 }
 
 }  // namespace actor

@@ -1,5 +1,5 @@
 // The GPT actor: the "gpt" actor type, its fields, and work evaluation.
-#include "actor/gpt.h"
+#include "actor/actor.h"
 
 #include "runtime/class.h"
 #include "runtime/values.h"

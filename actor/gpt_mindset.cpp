@@ -1,8 +1,12 @@
 // The GPT mindset: its model table, its constructor and the builder of chat requests.
-#include "actor/gpt.h"
+#include "actor/actor.h"
 
 #include "runtime/class.h"
+#include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/values.h"
+
+#include <initializer_list>
 
 namespace actor {
 namespace {
@@ -42,12 +46,41 @@ nb::dict chat_message(const char *role, nb::handle content) {
     return message;
 }
 
+// The flat request text, kept as its lines and joined once at the end. Each extension checks
+// its pieces as Python's `built_message += "\n" + user + "\n" + assistant` would, so a value
+// that is not text fails where the concatenation would, before later entries are read.
+class FlatText {
+public:
+    explicit FlatText(nb::handle start) { lines_.append(start); }
+
+    void extend(std::initializer_list<nb::handle> pieces) {
+        for (nb::handle piece : pieces)
+            if (!runtime::is_text(piece))
+                runtime::raise(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+                               Py_TYPE(piece.ptr())->tp_name);
+        if (!start_checked_) {
+            nb::handle start = lines_[0];
+            if (!runtime::is_text(start))
+                runtime::raise(PyExc_TypeError,
+                               "unsupported operand type(s) for +=: '%s' and 'str'",
+                               Py_TYPE(start.ptr())->tp_name);
+            start_checked_ = true;
+        }
+        for (nb::handle piece : pieces) lines_.append(piece);
+    }
+
+    nb::object join() const { return nb::str("\n").attr("join")(lines_); }
+
+private:
+    nb::list lines_;
+    bool start_checked_ = false;
+};
+
 nb::object build_request(const Scope &, nb::handle, nb::handle system, nb::handle message,
                          nb::handle context) {
     nb::list built_request;
     built_request.append(chat_message("system", system));
-    nb::list lines;  // of the flat request text, joined once at the end
-    lines.append(system);
+    FlatText built_message(system);
 
     nb::object dialogs = runtime::truthy(context) ? nb::borrow(context) : nb::list();
     for (nb::handle dialog : dialogs) {
@@ -55,14 +88,12 @@ nb::object build_request(const Scope &, nb::handle, nb::handle system, nb::handl
         built_request.append(chat_message("user", user));
         nb::object assistant = dialog["assistant"];
         built_request.append(chat_message("assistant", assistant));
-        lines.append(user);
-        lines.append(assistant);
+        built_message.extend({user, assistant});
     }
     built_request.append(chat_message("user", message));
-    lines.append(message);
+    built_message.extend({message});
 
-    nb::object built_message = nb::str("\n").attr("join")(lines);
-    return nb::make_tuple(built_request, built_message);
+    return nb::make_tuple(built_request, built_message.join());
 }
 
 nb::object initialise(const Scope &scope, nb::handle self, nb::handle model, Keywords options) {
@@ -94,9 +125,7 @@ const Definition answer_definition{
         "            context: chat context\n"
         "            **kwargs: other parameters\n"
         "        ",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = answer_signature(),
 };
 
 }  // namespace

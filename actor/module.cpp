@@ -1,5 +1,5 @@
 // Module `actor`: imports what the GPT actor needs, then creates its mindset and actor classes.
-#include "actor/gpt.h"
+#include "actor/actor.h"
 
 #include "runtime/module.h"
 

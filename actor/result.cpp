@@ -1,9 +1,15 @@
-// What every answer resolves to: the reply text and a result record.
+// What every mindset's answer takes and resolves to: the reply text and a result record.
 #include "actor/result.h"
 
 #include "runtime/values.h"
 
 namespace actor {
+
+runtime::Signature answer_signature() {
+    return {
+        .parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
+        .var_keyword = "kwargs"};
+}
 
 nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
     nb::dict record;

@@ -1,4 +1,4 @@
-// What every answer resolves to: the reply text and a result record.
+// What every mindset's answer takes and resolves to: the reply text and a result record.
 #pragma once
 
 #include "runtime/function.h"
@@ -10,6 +10,10 @@
 namespace actor {
 
 namespace nb = nanobind;
+
+// The parameters of every mindset's `answer`:
+// `(self, profile: str, prompt: str, context: list = None, **kwargs)`.
+runtime::Signature answer_signature();
 
 // A new record with "finished_reason", then "cost".
 nb::dict result_record(nb::handle finished_reason, nb::handle cost);

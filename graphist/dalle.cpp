@@ -4,8 +4,13 @@
 
 #include "actor/result.h"
 #include "runtime/call.h"
+#include "runtime/closing.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 #include "runtime/values.h"
+
+#include <atomic>
+#include <memory>
 
 namespace graphist {
 namespace {
@@ -29,41 +34,136 @@ nb::object extract_size(const Scope &, nb::handle, nb::handle prompt) {
     return nb::str("1024x1024");
 }
 
+// The MIME type of a picture sent as base64: the request's `output_format` when it names one.
+nb::object picture_type(nb::handle options) {
+    nb::object format = options.attr("get")("output_format");
+    if (!runtime::is_text(format)) return nb::str("image/png");
+    if (format.equal(nb::str("jpg"))) return nb::str("image/jpeg");
+    return nb::str("image/{}").format(format);
+}
+
 // Where the first picture is: its URL, or, from services that send the picture itself (the
 // newest image models answer only with base64), a data URL carrying it.
-nb::object picture_address(nb::handle image_result) {
+nb::object picture_address(nb::handle image_result, nb::handle options) {
     nb::object picture = image_result.attr("data")[0];
     nb::object url = nb::getattr(picture, "url", nb::none());
     if (!url.is_none() && runtime::truthy(url)) return url;
     nb::object payload = nb::getattr(picture, "b64_json", nb::none());
     if (!payload.is_none() && runtime::truthy(payload))
-        return nb::str("data:image/png;base64,{}").format(payload);
+        return nb::str("data:{};base64,{}").format(picture_type(options), payload);
     runtime::raise(PyExc_ValueError,
                    "the image service answered with a picture that has neither a URL nor "
                    "base64 data");
 }
+
+// A data URL holds the whole picture; a log record shows its start and its length instead.
+constexpr std::size_t logged_data_length = 100;
+
+nb::object address_for_log(nb::handle image_url) {
+    if (!runtime::is_text(image_url) || !runtime::truthy(image_url.attr("startswith")("data:")) ||
+        nb::len(image_url) <= logged_data_length)
+        return nb::borrow(image_url);
+    return nb::str("{}... ({} characters)")
+        .format(image_url[nb::slice(nb::none(), nb::int_(logged_data_length), nb::none())],
+                nb::len(image_url));
+}
+
+// Who closes the client once its request has gone to a worker thread. When the answer stops
+// waiting (it was cancelled) the worker may still be sending the request, and closing the
+// client under it would break the request mid-way: whichever of the two lets go last closes.
+class Handoff {
+public:
+    // In the worker, before the request: false when the answer no longer waits, so the request
+    // is not sent.
+    bool begin() noexcept {
+        State expected = State::waiting;
+        return state_.compare_exchange_strong(expected, State::requesting);
+    }
+    // In the worker, after the request: true when the answer stopped waiting meanwhile, so the
+    // worker closes the client.
+    bool end() noexcept {
+        State expected = State::requesting;
+        return !state_.compare_exchange_strong(expected, State::done);
+    }
+    // In the answer, as it ends: true while the worker is still using the client and will close
+    // it.
+    bool leave() noexcept { return state_.exchange(State::left) == State::requesting; }
+
+private:
+    enum class State { waiting, requesting, done, left };
+    std::atomic<State> state_{State::waiting};
+};
+
+// The job the worker thread runs: the blocking request, and the close when the answer has left.
+nb::object request_picture(const Scope &, nb::handle handoff, nb::handle client,
+                           nb::handle generate, nb::handle request) {
+    Handoff &state = *static_cast<Handoff *>(nb::borrow<nb::capsule>(handoff).data());
+    if (!state.begin()) return nb::none();
+    nb::object image_result;
+    nb::object ending;
+    try {
+        image_result = generate(**nb::borrow<nb::dict>(request));
+    } catch (...) {
+        ending = runtime::active_exception();
+    }
+    // The blocking client's close returns at once; there is nothing to await in this thread.
+    if (state.end()) runtime::start_close(client, ending);
+    if (ending) runtime::raise_again(ending);
+    return image_result;
+}
+
+const runtime::Definition request_picture_definition{
+    .name = "request_picture",
+    .signature = {.parameters = {{"handoff"}, {"client"}, {"generate"}, {"request"}}},
+};
 
 runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt, nb::handle,
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
     nb::object client = scope.global("OpenAI")();
-    nb::object new_prompt = scope.global("extract_requirements")(prompt);
-    nb::object size = self.attr("extract_size")(new_prompt);
+    auto handoff_state = std::make_unique<Handoff>();
+    nb::capsule handoff(handoff_state.get(),
+                        [](void *state) noexcept { delete static_cast<Handoff *>(state); });
+    Handoff &closing_rule = *handoff_state.release();
+    // The client is closed however the answer ends; the error that ends it is kept as an object,
+    // since the close may be awaited only after the handler.
+    nb::object result;
+    nb::object ending;
+    try {
+        nb::object new_prompt = scope.global("extract_requirements")(prompt);
+        nb::object size = self.attr("extract_size")(new_prompt);
 
-    nb::dict request;
-    request["prompt"] = new_prompt;
-    request["size"] = size;
-    nb::object image_result =
-        runtime::call_with_keywords(client.attr("images").attr("generate"), request, options.items);
-    nb::object image_url = picture_address(image_result);
+        // The call is bound here, so a doubled keyword fails before anything is sent.
+        nb::object generate = client.attr("images").attr("generate");
+        nb::dict request;
+        request["prompt"] = new_prompt;
+        request["size"] = size;
+        runtime::add_keywords(generate, request, options.items);
+        // The request blocks for as long as the picture takes; it runs in the loop's default
+        // executor with the caller's context, as `asyncio.to_thread` runs a call, so the loop
+        // runs on meanwhile.
+        nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+        nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+        nb::object job = runtime::function<&request_picture>(request_picture_definition,
+                                                             scope.globals(), nb::none());
+        nb::object image_result = co_await loop.attr("run_in_executor")(
+            nb::none(), context.attr("run"), job, handoff, client, generate, request);
+        nb::object image_url = picture_address(image_result, options.items);
 
-    nb::object logging = scope.global("logging");
-    logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
-    nb::object link = nb::str("![Image]({})").format(image_url);
-    logging.attr("info")(nb::str("Image Url: {}").format(link));
-    co_return nb::make_tuple(link,
-                             actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
+        nb::object logging = scope.global("logging");
+        logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
+        logging.attr("info")(nb::str("Image Url: ![Image]({})").format(address_for_log(image_url)));
+        result = nb::make_tuple(nb::str("![Image]({})").format(image_url),
+                                actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
+    } catch (...) {
+        ending = runtime::active_exception();
+    }
+    if (!closing_rule.leave())
+        if (std::optional<nb::object> closing = runtime::start_close(client, ending))
+            co_await *closing;
+    if (ending) runtime::raise_again(ending);
+    co_return result;
 }
 
 const runtime::Definition extract_size_definition{
@@ -73,9 +173,7 @@ const runtime::Definition extract_size_definition{
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = actor::answer_signature(),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "graphist/graphist.h"
 
 #include "actor/result.h"
+#include "runtime/errors.h"
 #include "runtime/values.h"
 
 #include <nanobind/stl/string.h>
@@ -94,6 +95,47 @@ std::string user_prompt(std::string_view image_service) {
     return text;
 }
 
+// True for a URI scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || !letter(text.front())) return false;
+    for (char c : text)
+        if (!letter(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// The image service's address, from its setting, without trailing slashes. The prompt-generator
+// text carries it three times, so a value it cannot carry as it is stops the load with an error
+// that says why, rather than silently changing the text.
+std::string image_service_address(nb::handle setting) {
+    std::string address;
+    try {
+        nb::bytes encoded(setting.attr("encode")("utf-8"));
+        address.assign(encoded.c_str(), encoded.size());
+    } catch (nb::python_error &error) {
+        error.restore();
+        runtime::raise_from_cause(PyExc_ValueError,
+                                  "%s is not decodable text (undecodable bytes in the "
+                                  "environment?): %R",
+                                  image_service_setting, setting.ptr());
+    }
+    if (!runtime::truthy(setting.attr("isprintable")()) || runtime::contains(setting, nb::str(" ")))
+        runtime::raise(PyExc_ValueError, "%s holds whitespace or control characters: %R",
+                       image_service_setting, setting.ptr());
+    const std::size_t separator = address.find("://");
+    if (separator == std::string::npos ||
+        !is_scheme(std::string_view(address).substr(0, separator)))
+        runtime::raise(PyExc_ValueError,
+                       "%s must start with a scheme, as in https://image.pollinations.ai: %R",
+                       image_service_setting, setting.ptr());
+    while (address.back() == '/') address.pop_back();
+    if (address.size() <= separator + 3)
+        runtime::raise(PyExc_ValueError, "%s names no host after its scheme: %R",
+                       image_service_setting, setting.ptr());
+    return address;
+}
+
 runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle, Keywords options) {
     nb::dict dialog;
@@ -123,9 +165,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature =
-        {.parameters = {{"self"}, {"profile", "str"}, {"prompt", "str"}, {"context", "list", true}},
-         .var_keyword = "kwargs"},
+    .signature = actor::answer_signature(),
 };
 
 }  // namespace
@@ -133,7 +173,7 @@ const runtime::Definition answer_definition{
 nb::object make_pollination_mindset(runtime::Module &module) {
     nb::object service =
         module.get("os").attr("environ").attr("get")(image_service_setting, default_image_service);
-    std::string text = user_prompt(nb::cast<std::string>(service));
+    std::string text = user_prompt(image_service_address(service));
     return runtime::make_class("PollinationMindset", module.get("GptMindset"), module.globals(),
                                [&](runtime::ClassBody &body) {
                                    body.set("user_prompt", nb::str(text.c_str(), text.size()));

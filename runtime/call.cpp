@@ -18,7 +18,7 @@ nb::object printable_name(nb::handle function) {
 
 }  // namespace
 
-nb::object call_with_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
+void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
     if (!PyDict_Check(extra.ptr()) && !nb::hasattr(extra, "keys"))
         raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
               printable_name(function).ptr(), Py_TYPE(extra.ptr())->tp_name);
@@ -29,6 +29,10 @@ nb::object call_with_keywords(nb::handle function, nb::dict keywords, nb::handle
                   printable_name(function).ptr(), key.ptr());
         keywords[key] = extra[key];
     }
+}
+
+nb::object call_with_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
+    add_keywords(function, keywords, extra);
     PyObject *result = PyObject_Call(function.ptr(), nb::tuple().ptr(), keywords.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);

@@ -11,4 +11,8 @@ namespace nb = nanobind;
 // TypeErrors of the call syntax for a name given twice or a value that is not a mapping.
 nb::object call_with_keywords(nb::handle function, nb::dict keywords, nb::handle extra);
 
+// Adds the entries of `extra` to `keywords` as the call `function(**keywords, **extra)` would
+// bind them, with the same TypeErrors, without making the call.
+void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra);
+
 }  // namespace runtime

@@ -93,4 +93,18 @@ void set_raised(nb::handle exception) noexcept {
 #endif
 }
 
+nb::object active_exception() noexcept {
+    translate_active_exception();
+    return take_raised();
+}
+
+void raise_again(nb::handle exception) {
+    set_raised(exception);
+    throw nb::python_error();
+}
+
+bool is_instance_of(nb::handle exception, nb::handle type) noexcept {
+    return PyErr_GivenExceptionMatches(exception.ptr(), type.ptr()) != 0;
+}
+
 }  // namespace runtime

@@ -26,6 +26,17 @@ nb::object take_raised() noexcept;
 // Makes `exception`, an exception instance, the one being raised.
 void set_raised(nb::handle exception) noexcept;
 
+// The C++ exception being handled, as the Python exception object it stands for. A body that must
+// run more steps (await a close) before it fails keeps the error as this object, since a C++
+// coroutine cannot await inside a catch handler.
+nb::object active_exception() noexcept;
+
+// Raises `exception`, an exception instance, again, with its traceback.
+[[noreturn]] void raise_again(nb::handle exception);
+
+// `isinstance(exception, type)` for an exception instance and an exception class.
+bool is_instance_of(nb::handle exception, nb::handle type) noexcept;
+
 // Every raw C-API result goes through one of these, so a failure becomes the pending Python
 // error raised as a C++ exception and nothing unchecked reaches a handle.
 

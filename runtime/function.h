@@ -39,6 +39,9 @@ public:
     // What `super()` gives inside a method of the defining class.
     nb::object super(nb::handle self) const;
 
+    // The module namespace, for the functions an operation defines as it runs.
+    nb::handle globals() const { return globals_; }
+
 private:
     nb::dict globals_;
     nb::object owner_;

@@ -325,21 +325,45 @@ STREAMS = [
     ),
     pytest.param(
         Reply(raw_chunks=[text("a"), no_text(None, ""), text("b")]),
-        ["a"],
+        ["a", "b"],
         None,
         id="empty content ends the line",
     ),
     pytest.param(
         Reply(chunks=["A\nB"], finish_reason=None),
-        ["A"],
+        ["A", "B"],
         None,
         id="no finish chunk",
     ),
     pytest.param(
         Reply(raw_chunks=[text("Hi "), text("there\nyou")]),
-        ["Hi there"],
+        ["Hi there", "you"],
         "",
         id="every chunk with text",
+    ),
+    pytest.param(
+        Reply(raw_chunks=[text("A"), no_text(None), text("B"), text("C")]),
+        ["A", "BC"],
+        None,
+        id="last line logged once at the end",
+    ),
+    pytest.param(
+        Reply(raw_chunks=[text("Hi"), no_text("stop", " there")]),
+        ["Hi there"],
+        "stop",
+        id="finish reason with the last text",
+    ),
+    pytest.param(
+        Reply(raw_chunks=[text("Hi\n"), no_text("length", "the"), no_text(None, " end")]),
+        ["Hi", "the end"],
+        "length",
+        id="text without finish reason keeps it",
+    ),
+    pytest.param(
+        Reply(raw_chunks=[no_text("length", "cut"), no_text(None)]),
+        ["cut"],
+        None,
+        id="chunk without text still sets it",
     ),
     pytest.param(
         Reply(raw_chunks=[{"choices": []}, text("Hi"), no_text("content_filter")]),

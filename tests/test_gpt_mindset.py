@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -307,3 +308,62 @@ def test_build_request_binds_the_subclass() -> None:
     bound = Seen("gpt-4")._build_request
     assert bound.__self__ is Seen
     assert Seen._build_request("S", "M") == GptMindset._build_request("S", "M")
+
+
+class Words(str):
+    """Text of a str subclass: text all the same."""
+
+
+@pytest.mark.parametrize(
+    ("system", "entries", "message_text", "read", "error"),
+    [
+        ("S", [("U1", "A1"), (5, "A2"), ("U3", "A3")], "M", 2, '(not "int")'),
+        ("S", [("U1", None), ("U2", "A2")], "M", 1, '(not "NoneType")'),
+        ("S", [("U1", "A1"), ("U2", ["A2"])], "M", 2, '(not "list")'),
+        ("S", [("U1", "A1")], b"M", 1, '(not "bytes")'),
+        ("S", [], 3.5, 0, '(not "float")'),
+        (None, [("U1", "A1"), ("U2", "A2")], "M", 1, "for +=: 'NoneType' and 'str'"),
+        (None, [], "M", 0, "for +=: 'NoneType' and 'str'"),
+    ],
+    ids=[
+        "int user",
+        "None assistant",
+        "list assistant",
+        "bytes message",
+        "float message",
+        "None system",
+        "None system, no context",
+    ],
+)
+def test_build_request_fails_at_the_first_value_that_is_not_text(
+    system: Any, entries: list[tuple[Any, Any]], message_text: Any, read: int, error: str
+) -> None:
+    taken: list[int] = []
+
+    def context() -> Iterator[dict[str, Any]]:
+        for number, (user, assistant) in enumerate(entries):
+            taken.append(number)
+            yield {"user": user, "assistant": assistant}
+
+    with pytest.raises(TypeError) as raised:
+        GptMindset._build_request(system, message_text, context() if entries else None)
+
+    assert error in str(raised.value)
+    assert taken == list(range(read))
+    # The wording is Python's own for the same concatenation.
+    with pytest.raises(TypeError) as python:
+        built_message = system
+        for user, assistant in entries[:read]:
+            built_message += "\n" + user + "\n" + assistant
+        built_message += "\n" + message_text
+    assert str(raised.value) == str(python.value)
+
+
+def test_build_request_takes_str_subclasses_as_text() -> None:
+    context = [{"user": Words("U"), "assistant": Words("A")}]
+
+    built_request, built_message = GptMindset._build_request(Words("S"), Words("M"), context)
+
+    assert built_message == "S\nU\nA\nM"
+    assert type(built_message) is str
+    assert [message["content"] for message in built_request] == ["S", "U", "A", "M"]

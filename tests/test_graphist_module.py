@@ -231,3 +231,63 @@ def test_image_service_address_default(
     module = fresh(QUALIFIED)
 
     assert module.PollinationMindset.user_prompt.count("https://image.pollinations.ai/prompt/") == 3
+
+
+@pytest.mark.parametrize(
+    ("setting", "address"),
+    [
+        ("http://127.0.0.1:8155/", "http://127.0.0.1:8155"),
+        ("https://pictures.example//", "https://pictures.example"),
+        ("https://pictures.example/render/", "https://pictures.example/render"),
+        ("svn+ssh://pictures.example", "svn+ssh://pictures.example"),
+    ],
+    ids=["slash", "slashes", "path", "scheme with plus"],
+)
+def test_image_service_address_drops_trailing_slashes(
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    setting: str,
+    address: str,
+) -> None:
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", setting)
+
+    user_prompt = fresh(QUALIFIED).PollinationMindset.user_prompt
+
+    assert user_prompt.count(f"![Image]({address}/prompt/") == 3
+    assert "//prompt/" not in user_prompt
+    assert len(user_prompt.splitlines()) == 41
+
+
+@pytest.mark.parametrize(
+    ("setting", "problem"),
+    [
+        ("https://pictures.example/a b", "holds whitespace or control characters"),
+        (" https://pictures.example", "holds whitespace or control characters"),
+        ("https://pictures.example\t", "holds whitespace or control characters"),
+        ("https://pictures.example\r", "holds whitespace or control characters"),
+        ("https://pictures.\x1bexample", "holds whitespace or control characters"),
+        ("https://pictures.example\u2028", "holds whitespace or control characters"),
+        ("https://pictures.example\xa0", "holds whitespace or control characters"),
+        ("pictures.example", "must start with a scheme"),
+        ("//pictures.example", "must start with a scheme"),
+        ("1http://pictures.example", "must start with a scheme"),
+        ("ht tp", "holds whitespace or control characters"),
+        ("https://", "names no host after its scheme"),
+        ("https:///", "names no host after its scheme"),
+        ("https://caf\udce9.example", "is not decodable text"),
+    ],
+)
+def test_unusable_image_service_address_stops_the_load(
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    setting: str,
+    problem: str,
+) -> None:
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", setting)
+
+    with pytest.raises(ValueError) as raised:
+        fresh(QUALIFIED)
+
+    assert str(raised.value).startswith(f"VEMO_IMAGE_SERVICE_URL {problem}")
+    assert str(raised.value).endswith(repr(setting))
+    assert QUALIFIED not in sys.modules
