@@ -12,6 +12,8 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import os
+import subprocess
 import sys
 import threading
 import traceback
@@ -1490,3 +1492,129 @@ async def test_without_a_key_the_answer_asks_for_help_at_once(
 
     assert result == (mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
     assert fake.requests == []
+
+
+# --- inside a subinterpreter ----------------------------------------------------------------------
+
+# The client and tokenizer libraries refuse to load in a subinterpreter, so small stand-ins take
+# their place there. The prompt picks the stream: a reply, a service that breaks off mid-stream,
+# and one that never answers.
+STAND_IN_OPENAI = """
+import asyncio
+from types import SimpleNamespace
+
+
+def chunk(content, finish_reason=None):
+    delta = SimpleNamespace(content=content)
+    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=finish_reason)])
+
+
+class Stream:
+    def __init__(self, prompt):
+        self.steps = {
+            "reply": [chunk("Hello"), chunk(" there"), chunk(None, "stop")],
+            "broken": [chunk("Hel"), ConnectionResetError("the service hung up")],
+            "silent": [None],
+        }[prompt]
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        if not self.steps:
+            raise StopAsyncIteration
+        step = self.steps.pop(0)
+        if step is None:
+            await asyncio.sleep(3600)
+        if isinstance(step, BaseException):
+            raise step
+        return step
+
+
+class AsyncOpenAI:
+    def __init__(self):
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=self.create))
+
+    async def create(self, **request):
+        await asyncio.sleep(0)
+        return Stream(request["messages"][-1]["content"])
+"""
+
+STAND_IN_TIKTOKEN = """
+from types import SimpleNamespace
+
+
+def encoding_for_model(model):
+    return SimpleNamespace(encode=str.split)
+"""
+
+# Every way an error crosses an await: the end of a stream, an error of the service, a
+# cancellation; and the answer that asks for help without awaiting anything.
+IN_THE_SUBINTERPRETER = """
+import asyncio
+import os
+import sys
+
+sys.path.insert(0, {stand_ins!r})
+from vemo_actor_openai import actor
+
+
+async def main():
+    mindset = actor.GptMindset("gpt-3.5-turbo")
+    reply, record = await mindset.answer("You are terse.", "reply")
+    print("reply:", reply, record["finished_reason"])
+    try:
+        await mindset.answer("You are terse.", "broken")
+    except ConnectionResetError as error:
+        print("raised:", error)
+    task = asyncio.ensure_future(mindset.answer("You are terse.", "silent"))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        print("cancelled:", task.cancelled())
+    del os.environ["OPENAI_API_KEY"]
+    reply, record = await mindset.answer("You are terse.", "reply")
+    print("help:", reply == mindset.sign_for_help, record)
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11),
+    reason="3.11's subinterpreters share the main interpreter's lock; later ones made by "
+    "_xxsubinterpreters.create() are isolated and take only modules declared fit for that",
+)
+def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
+    (tmp_path / "openai.py").write_text(STAND_IN_OPENAI)
+    (tmp_path / "tiktoken.py").write_text(STAND_IN_TIKTOKEN)
+    body = IN_THE_SUBINTERPRETER.format(stand_ins=str(tmp_path))
+    driver = (
+        "import _xxsubinterpreters as interpreters\n"
+        f"interpreters.run_string(interpreters.create(), {body!r})\n"
+    )
+    environment = {**os.environ, "OPENAI_API_KEY": "sk-test"}
+
+    # A deadlock cannot be caught in process: the child is killed when it outlives the timeout.
+    try:
+        finished = subprocess.run(
+            [sys.executable, "-c", driver],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=environment,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("an answer inside a subinterpreter hung")
+
+    assert finished.stderr == ""
+    assert finished.stdout.splitlines() == [
+        "reply: Hello there stop",
+        "raised: the service hung up",
+        "cancelled: True",
+        "help: True {'finished_reason': 'need_help', 'cost': 0}",
+    ]
+    assert finished.returncode == 0
