@@ -110,8 +110,10 @@ def outcome(call: Callable[[], Any]) -> tuple[Any, ...]:
             warnings.simplefilter("ignore", DeprecationWarning)
             value = call()
     except StopIteration as stop:
-        if isinstance(stop.value, tuple):
-            reply, record = stop.value
+        # Read from its arguments: a subclass thrown in and raised as it is may hide `value`.
+        value = stop.args[0] if stop.args else None
+        if isinstance(value, tuple):
+            reply, record = value
             return ("returned", reply, record["finished_reason"])
         return ("raised", type(stop), str(stop))
     except BaseException as error:
