@@ -33,59 +33,111 @@ CoroutineObject *as_coroutine(PyObject *object) {
     return reinterpret_cast<CoroutineObject *>(object);
 }
 
-// The Python error being raised, moved into C++ so the body can unwind with it.
-std::exception_ptr fetch_error() {
-    return std::make_exception_ptr(nb::python_error());
+// The C++ exception being handled, as the Python exception object it stands for. Every catch in
+// this file ends here or in translate_active_exception, so no caught error is dropped while it
+// still holds its Python exception.
+nb::object error_of_active_exception() noexcept {
+    translate_active_exception();
+    return take_raised();
+}
+
+// The Python error being raised; a SystemError when a C-API call failed without setting one.
+nb::object pending_error() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return take_raised();
+}
+
+// Raises `error`, an exception object, as a C++ exception made in place and never copied.
+[[noreturn]] void raise_error(nb::handle error) {
+    set_raised(error);
+    throw nb::python_error();
+}
+
+nb::object value_or_raise(Outcome outcome) {
+    if (outcome.error) raise_error(outcome.error);
+    return std::move(outcome.value);
 }
 
 // Destroys the body and releases what it borrowed from. The body goes first: its locals are
 // destroyed while the arguments it borrows are still alive.
-void drop_body(CoroutineObject *self) {
+void drop_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
     Py_CLEAR(self->arguments);
     Py_CLEAR(self->frame);
 }
 
+// One step of the coroutine: it is running while the step lasts and, however the step ends (a
+// value yielded, the body finished, an error, a C++ exception anywhere in between), it is left
+// suspended if the body is parked, as it was if the body never ran, and finished otherwise. So no
+// error can leave it marked as running, which would make it impossible to resume, close or
+// collect (CPython's gen_send_ex2 restores a generator's frame state the same way).
+class Step {
+public:
+    explicit Step(CoroutineObject *self) noexcept : self_(self), before_(self->state) {
+        self->state = State::running;
+    }
+    Step(const Step &) = delete;
+    Step &operator=(const Step &) = delete;
+    ~Step() {
+        if (self_->body && !self_->body.done()) {
+            self_->state = resumed_ ? State::suspended : before_;
+            return;
+        }
+        self_->state = State::finished;
+        if (!self_->body) return;
+        // Only a step that broke off gets here with the body still held: release it without
+        // losing the error that is on its way to the caller.
+        nb::object pending = take_raised();
+        drop_body(self_);
+        if (pending) set_raised(pending);
+    }
+
+    void resume() noexcept {
+        resumed_ = true;
+        self_->body.resume();
+    }
+
+private:
+    CoroutineObject *self_;
+    State before_;
+    bool resumed_ = false;
+};
+
 // A StopIteration escaping a coroutine would end the awaiting frame as if the coroutine had
 // returned, so Python turns it into a RuntimeError caused by it; so do we.
-void replace_stop_iteration() {
+void replace_stop_iteration() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     try {
         raise_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
-    } catch (nb::python_error &error) {
-        error.restore();
+    } catch (...) {
+        translate_active_exception();
     }
 }
 
 // Sets StopIteration carrying `value`, built explicitly so that a tuple stays one value.
-void set_stop_iteration(PyObject *value) {
+void set_stop_iteration(PyObject *value) noexcept {
     PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (stop) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-    }
+    if (!stop) return;  // the error of making it is the one raised
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
 }
 
-// Runs the body until it finishes or parks on an iterator that yielded.
-PySendResult run_body(CoroutineObject *self, PyObject **out) {
-    self->state = State::running;
-    self->body.resume();
+// Resumes the body with `how` and runs it until it finishes or parks on an iterator that yielded.
+PySendResult run_body(Step &step, CoroutineObject *self, Outcome how, PyObject **out) noexcept {
     Task::promise_type &promise = self->body.promise();
+    promise.delegate.reset();
+    promise.resumed = std::move(how);
+    step.resume();
     if (!self->body.done()) {
-        self->state = State::suspended;
         *out = promise.yielded.release().ptr();
         return PYGEN_NEXT;
     }
-    self->state = State::finished;
     nb::object result = std::move(promise.result);
-    std::exception_ptr failure = std::move(promise.failure);
+    nb::object failure = std::move(promise.failure);
+    self->state = State::finished;
     drop_body(self);  // what the body held (clients, streams) is released as it ends
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            translate_active_exception();
-        }
+        set_raised(failure);
         replace_stop_iteration();
         return PYGEN_ERROR;
     }
@@ -93,7 +145,17 @@ PySendResult run_body(CoroutineObject *self, PyObject **out) {
     return PYGEN_RETURN;
 }
 
-bool refuse_state(CoroutineObject *self) {
+// What a delegate that stopped with an error gives the await: the value of a StopIteration, read
+// from the exception object itself as CPython reads it (a subclass may override the `value`
+// attribute, and what that runs must not decide how the await ends), or the error itself.
+Outcome delegate_stopped() noexcept {
+    nb::object error = pending_error();
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) return {{}, error};
+    PyObject *value = reinterpret_cast<PyStopIterationObject *>(error.ptr())->value;
+    return {nb::borrow(value ? value : Py_None), {}};
+}
+
+bool refuse_state(CoroutineObject *self) noexcept {
     if (self->state == State::finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return true;
@@ -115,77 +177,78 @@ PySendResult coroutine_send(PyObject *object, PyObject *value, PyObject **out) n
                             "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
-        return run_body(self, out);
+        Step step(self);
+        return run_body(step, self, {}, out);
     }
-    Task::promise_type &promise = self->body.promise();
-    self->state = State::running;
+    Step step(self);
     PyObject *received = nullptr;
-    const PySendResult status = PyIter_Send(promise.delegate.ptr(), value, &received);
-    if (status == PYGEN_NEXT) {
-        self->state = State::suspended;
-        *out = received;
-        return PYGEN_NEXT;
+    switch (PyIter_Send(self->body.promise().delegate.ptr(), value, &received)) {
+        case PYGEN_NEXT: *out = received; return PYGEN_NEXT;
+        case PYGEN_RETURN: return run_body(step, self, {nb::steal(received), {}}, out);
+        default: return run_body(step, self, {{}, pending_error()}, out);
     }
-    promise.delegate.reset();
-    if (status == PYGEN_RETURN)
-        promise.sent = nb::steal(received);
-    else
-        promise.thrown = fetch_error();
-    return run_body(self, out);
+}
+
+// Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
+// without `close` needs none, and one whose `close` cannot even be looked up is reported and
+// left alone. A failing `close` raises its error, which then replaces GeneratorExit.
+void close_iterator(nb::handle iterator) {
+    PyObject *method = PyObject_GetAttrString(iterator.ptr(), "close");
+    if (!method) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(iterator.ptr());
+        return;
+    }
+    check(PyObject_CallNoArgs(nb::steal(method).ptr()));
 }
 
 // Raises `exception` where the body is parked: first inside the iterator it awaits, as `await`
 // forwards `throw` and `close`, then in the body itself if the iterator does not handle it.
-PySendResult coroutine_throw(CoroutineObject *self, nb::handle exception, PyObject **out) {
+PySendResult coroutine_throw(CoroutineObject *self, nb::handle exception, PyObject **out) noexcept {
     *out = nullptr;
     if (refuse_state(self)) return PYGEN_ERROR;
     if (self->state == State::created) {
+        // The body never ran: the exception ends it before its first line.
         self->state = State::finished;
         drop_body(self);
         set_raised(exception);
+#if PY_VERSION_HEX < 0x030C0000
+        // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
+        // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
+        replace_stop_iteration();
+#endif
         return PYGEN_ERROR;
     }
-    Task::promise_type &promise = self->body.promise();
-    nb::object delegate = std::move(promise.delegate);
-    self->state = State::running;
-    const bool closing = PyErr_GivenExceptionMatches(exception.ptr(), PyExc_GeneratorExit);
-    PyObject *method = PyObject_GetAttrString(delegate.ptr(), closing ? "close" : "throw");
+    Step step(self);
+    nb::handle delegate = self->body.promise().delegate;
+    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_GeneratorExit)) {
+        Outcome closing{{}, nb::borrow(exception)};
+        try {
+            close_iterator(delegate);
+        } catch (...) {
+            closing.error = error_of_active_exception();
+        }
+        return run_body(step, self, std::move(closing), out);
+    }
+    PyObject *method = PyObject_GetAttrString(delegate.ptr(), "throw");
     if (!method) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            promise.thrown = fetch_error();
-            return run_body(self, out);
-        }
+        // As in CPython: a `throw` that cannot be looked up fails the call and leaves the
+        // coroutine where it was; one that does not exist leaves the exception to the body.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
+        return run_body(step, self, {{}, nb::borrow(exception)}, out);
     }
-    nb::object forward = nb::steal(method);
-    if (forward && closing) {
-        nb::object closed = nb::steal(PyObject_CallNoArgs(forward.ptr()));
-        if (!closed) {
-            promise.thrown = fetch_error();
-            return run_body(self, out);
-        }
-    } else if (forward) {
-        PyObject *yielded = PyObject_CallOneArg(forward.ptr(), exception.ptr());
-        if (yielded) {
-            promise.delegate = std::move(delegate);
-            self->state = State::suspended;
-            *out = yielded;
-            return PYGEN_NEXT;
-        }
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            nb::object stop = take_raised();
-            promise.sent = stop.attr("value");
-        } else {
-            promise.thrown = fetch_error();
-        }
-        return run_body(self, out);
+    PyObject *yielded = PyObject_CallOneArg(nb::steal(method).ptr(), exception.ptr());
+    if (yielded) {
+        *out = yielded;
+        return PYGEN_NEXT;
     }
-    set_raised(exception);
-    promise.thrown = fetch_error();
-    return run_body(self, out);
+    return run_body(step, self, delegate_stopped(), out);
 }
 
-PyObject *finish_send(PySendResult status, PyObject *result) {
+PyObject *finish_send(PySendResult status, PyObject *result) noexcept {
     if (status == PYGEN_RETURN) {
         set_stop_iteration(result);
         Py_DECREF(result);
@@ -196,43 +259,71 @@ PyObject *finish_send(PySendResult status, PyObject *result) {
 
 // --- Python-level methods, shared by the coroutine and its `__await__` wrapper ---
 
-PyObject *send_method(PyObject *coroutine, PyObject *value) {
+PyObject *send_method(PyObject *coroutine, PyObject *value) noexcept {
     PyObject *result;
     const PySendResult status = coroutine_send(coroutine, value, &result);
     return finish_send(status, result);
 }
 
+// The exception `throw(type, value)` stands for, made as CPython's PyErr_NormalizeException
+// makes it: a value that is an instance of the class (by the class's own subclass check) is used
+// as it is; otherwise the class is called with the value (none: no arguments; a tuple: its items).
+nb::object instantiate(nb::handle type, nb::handle value) {
+    if (PyExceptionInstance_Check(value.ptr()) &&
+        check(PyObject_IsSubclass(PyExceptionInstance_Class(value.ptr()), type.ptr())))
+        return nb::borrow(value);
+    nb::object made = value.is_none() ? check(PyObject_CallNoArgs(type.ptr()))
+                      : PyTuple_Check(value.ptr())
+                          ? check(PyObject_Call(type.ptr(), value.ptr(), nullptr))
+                          : check(PyObject_CallOneArg(type.ptr(), value.ptr()));
+    if (!PyExceptionInstance_Check(made.ptr()))
+        raise(PyExc_TypeError,
+              "calling %R should have returned an instance of BaseException, not %s", type.ptr(),
+              Py_TYPE(made.ptr())->tp_name);
+    return made;
+}
+
+// The exception that `throw(type[, value[, traceback]])` raises in the coroutine. Arguments that
+// name no exception are refused before the coroutine is touched; when making the exception fails
+// (its class's constructor or subclass check raising), that error is what is thrown in instead,
+// as in CPython.
 nb::object exception_from_throw_arguments(PyObject *args) {
     PyObject *type, *value = Py_None, *traceback = Py_None;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
         throw nb::python_error();
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyTuple_GET_SIZE(args) > 1)
+        check(PyErr_WarnEx(PyExc_DeprecationWarning,
+                           "the (type, exc, tb) signature of throw() is deprecated, use the "
+                           "single-arg signature instead.",
+                           1));
+#endif
     if (traceback == Py_None)
         traceback = nullptr;
     else if (!PyTraceBack_Check(traceback))
         raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-    nb::object exception;
-    if (PyExceptionClass_Check(type)) {
-        PyObject *instance = value == Py_None ? PyObject_CallNoArgs(type)
-                             : PyObject_IsInstance(value, type) == 1
-                                 ? Py_NewRef(value)
-                                 : PyObject_CallOneArg(type, value);
-        if (!instance) throw nb::python_error();
-        exception = nb::steal(instance);
-    } else if (PyExceptionInstance_Check(type)) {
+    if (PyExceptionInstance_Check(type)) {
         if (value != Py_None)
             raise(PyExc_TypeError, "instance exception may not have a separate value");
-        exception = nb::borrow(type);
-    } else {
+        nb::object exception = nb::borrow(type);
+        if (traceback) check(PyException_SetTraceback(exception.ptr(), traceback));
+        return exception;
+    }
+    if (!PyExceptionClass_Check(type))
         raise(PyExc_TypeError,
               "exceptions must be classes or instances deriving from BaseException, not %s",
               Py_TYPE(type)->tp_name);
+    nb::object exception;
+    try {
+        exception = instantiate(type, value);
+    } catch (...) {
+        return error_of_active_exception();
     }
-    if (traceback && PyException_SetTraceback(exception.ptr(), traceback) < 0)
-        throw nb::python_error();
+    if (traceback) check(PyException_SetTraceback(exception.ptr(), traceback));
     return exception;
 }
 
-PyObject *throw_method(PyObject *coroutine, PyObject *args) {
+PyObject *throw_method(PyObject *coroutine, PyObject *args) noexcept {
     try {
         nb::object exception = exception_from_throw_arguments(args);
         PyObject *result;
@@ -244,7 +335,7 @@ PyObject *throw_method(PyObject *coroutine, PyObject *args) {
     }
 }
 
-PyObject *close_method(PyObject *coroutine, PyObject *) {
+PyObject *close_method(PyObject *coroutine, PyObject *) noexcept {
     CoroutineObject *self = as_coroutine(coroutine);
     if (self->state == State::created || self->state == State::finished) {
         self->state = State::finished;
@@ -252,30 +343,25 @@ PyObject *close_method(PyObject *coroutine, PyObject *) {
         Py_RETURN_NONE;
     }
     if (refuse_state(self)) return nullptr;
-    try {
-        nb::object exit = nb::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-        if (!exit) throw nb::python_error();
-        PyObject *result;
-        const PySendResult status = coroutine_throw(self, exit, &result);
-        if (status == PYGEN_NEXT) {
-            Py_DECREF(result);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-            return nullptr;
-        }
-        if (status == PYGEN_RETURN) {
-            Py_DECREF(result);
-            Py_RETURN_NONE;
-        }
-        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-            PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyErr_Clear();
-            Py_RETURN_NONE;
-        }
-        return nullptr;
-    } catch (...) {
-        translate_active_exception();
+    nb::object exit = nb::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exit) return nullptr;
+    PyObject *result;
+    const PySendResult status = coroutine_throw(self, exit, &result);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     }
+    if (status == PYGEN_RETURN) {
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 
 // --- the coroutine type ---
@@ -399,9 +485,12 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->frame);
     if (self->body) {
         Task::promise_type &promise = self->body.promise();
+        Py_VISIT(promise.result.ptr());
+        Py_VISIT(promise.failure.ptr());
         Py_VISIT(promise.delegate.ptr());
         Py_VISIT(promise.yielded.ptr());
-        Py_VISIT(promise.sent.ptr());
+        Py_VISIT(promise.resumed.value.ptr());
+        Py_VISIT(promise.resumed.error.ptr());
     }
     return 0;
 }
@@ -530,11 +619,9 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     auto iterable_coroutine = [](PyObject *candidate) {
         if (PyCoro_CheckExact(candidate)) return true;
         if (!PyGen_CheckExact(candidate)) return false;  // unless made by @types.coroutine
-        PyObject *code = PyObject_GetAttrString(candidate, "gi_code");
-        if (!code) throw nb::python_error();
-        const int flags = reinterpret_cast<PyCodeObject *>(code)->co_flags;
-        Py_DECREF(code);
-        return (flags & CO_ITERABLE_COROUTINE) != 0;
+        nb::object code = check(PyObject_GetAttrString(candidate, "gi_code"));
+        return (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) !=
+               0;
     };
     if (iterable_coroutine(object)) return nb::borrow(object);
     unaryfunc await_slot =
@@ -542,8 +629,7 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     if (!await_slot)
         raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
               Py_TYPE(object)->tp_name);
-    nb::object iterator = nb::steal(await_slot(object));
-    if (!iterator) throw nb::python_error();
+    nb::object iterator = check(await_slot(object));
     if (iterable_coroutine(iterator.ptr()))
         raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(iterator.ptr()))
@@ -558,8 +644,7 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
                           std::size_t positional, BodyFactory create) {
     const bool keywords = arguments.var_keyword != nullptr;
     const std::size_t count = positional + (keywords ? 1 : 0);
-    nb::object held = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!held) throw nb::python_error();
+    nb::object held = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
     for (std::size_t i = 0; i < count; ++i) {
         PyObject *value = i < positional ? arguments.values[i] : arguments.var_keyword;
         PyTuple_SET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value));
@@ -583,38 +668,39 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
     return nb::steal(reinterpret_cast<PyObject *>(self));
 }
 
-bool Await::await_ready() {
-    if (!iterator_) {
-        try {
-            iterator_ = awaitable_iterator(awaitable_);
-        } catch (const nb::python_error &) {
-            failure_ = std::current_exception();
-            return true;
-        }
+void Task::promise_type::unhandled_exception() noexcept {
+    failure = error_of_active_exception();
+}
+
+bool Await::await_ready() noexcept {
+    try {
+        if (!iterator_) iterator_ = awaitable_iterator(awaitable_);
+    } catch (...) {
+        outcome_.error = error_of_active_exception();
+        return true;
     }
     PyObject *result = nullptr;
     const PySendResult status = PyIter_Send(iterator_.ptr(), Py_None, &result);
     if (status == PYGEN_ERROR) {
-        failure_ = fetch_error();
+        outcome_.error = pending_error();
         return true;
     }
-    value_ = nb::steal(result);
+    outcome_.value = nb::steal(result);
     return status == PYGEN_RETURN;
 }
 
 void Await::await_suspend(Task::handle body) noexcept {
     parked_in_ = &body.promise();
     parked_in_->delegate = std::move(iterator_);
-    parked_in_->yielded = std::move(value_);
+    parked_in_->yielded = std::move(outcome_.value);
+}
+
+Outcome Await::outcome() noexcept {
+    return std::move(parked_in_ ? parked_in_->resumed : outcome_);
 }
 
 nb::object Await::await_resume() {
-    if (parked_in_) {
-        if (parked_in_->thrown) std::rethrow_exception(std::exchange(parked_in_->thrown, nullptr));
-        return std::move(parked_in_->sent);
-    }
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(value_);
+    return value_or_raise(outcome());
 }
 
 AsyncIterator::AsyncIterator(nb::handle iterable) {
@@ -622,36 +708,41 @@ AsyncIterator::AsyncIterator(nb::handle iterable) {
     if (!slots || !slots->am_aiter)
         raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
               Py_TYPE(iterable.ptr())->tp_name);
-    iterator_ = nb::steal(slots->am_aiter(iterable.ptr()));
-    if (!iterator_) throw nb::python_error();
+    iterator_ = check(slots->am_aiter(iterable.ptr()));
 }
 
-AsyncIterator::Next AsyncIterator::next() {
+AsyncNext AsyncIterator::next() {
     PyAsyncMethods *slots = Py_TYPE(iterator_.ptr())->tp_as_async;
     if (!slots || !slots->am_anext)
         raise(PyExc_TypeError,
               "'async for' received an object from __aiter__ that does not implement __anext__: "
               "%.100s",
               Py_TYPE(iterator_.ptr())->tp_name);
-    nb::object awaitable = nb::steal(slots->am_anext(iterator_.ptr()));
-    if (!awaitable) throw nb::python_error();
+    nb::object awaitable = check(slots->am_anext(iterator_.ptr()));
     try {
-        return Next(Await::through(awaitable_iterator(awaitable)));
-    } catch (nb::python_error &error) {
-        error.restore();
+        return AsyncNext(Await::through(awaitable_iterator(awaitable)));
+    } catch (...) {
+        translate_active_exception();
         raise_from_cause(PyExc_TypeError,
                          "'async for' received an invalid object from __anext__: %.100s",
                          Py_TYPE(awaitable.ptr())->tp_name);
     }
 }
 
-std::optional<nb::object> AsyncIterator::Next::await_resume() {
-    try {
-        return await_.await_resume();
-    } catch (const nb::python_error &error) {
-        if (error.matches(PyExc_StopAsyncIteration)) return std::nullopt;
-        throw;
-    }
+std::optional<nb::object> AsyncNext::await_resume() {
+    Outcome got = await_.outcome();
+    if (got.error && PyErr_GivenExceptionMatches(got.error.ptr(), PyExc_StopAsyncIteration))
+        return std::nullopt;
+    return value_or_raise(std::move(got));
 }
+
+// A body may await only what the driver can step: Python awaitables and the runtime's awaiters.
+template <typename Awaiter>
+concept awaitable_in_body = requires(Task::promise_type &promise, Awaiter awaiter) {
+    promise.await_transform(awaiter);
+};
+static_assert(awaitable_in_body<nb::object> && awaitable_in_body<Await> &&
+              awaitable_in_body<AsyncNext>);
+static_assert(!awaitable_in_body<std::suspend_always> && !awaitable_in_body<std::suspend_never>);
 
 }  // namespace runtime

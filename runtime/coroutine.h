@@ -9,8 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <coroutine>
-#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,19 +20,34 @@ namespace runtime {
 namespace nb = nanobind;
 
 class Await;
+class AsyncNext;
+
+// What an await gave the body: a value, or the Python exception raised there. Errors cross an
+// await as the exception object itself, never as a C++ exception held in between: nanobind's
+// error type takes the interpreter lock to copy or release what it holds, and in a
+// subinterpreter that lock call binds to the main interpreter and never returns.
+struct Outcome {
+    nb::object value;
+    nb::object error;
+};
+
+// The awaiters a body may `co_await`: those that park the body on an iterator the driver steps.
+// Any other awaiter would suspend the body with nothing for the driver to resume.
+template <typename Awaiter>
+concept RuntimeAwaiter = std::same_as<std::remove_cvref_t<Awaiter>, Await> ||
+    std::same_as<std::remove_cvref_t<Awaiter>, AsyncNext>;
 
 class Task {
 public:
     struct promise_type {
-        // How the body ended.
+        // How the body ended: its result, or the exception it raised.
         nb::object result;
-        std::exception_ptr failure;
+        nb::object failure;
         // While the body is parked in an await: the iterator it waits on and what that yielded.
         nb::object delegate;
         nb::object yielded;
-        // How the driver resumes a parked await: with a value, or with an error raised there.
-        nb::object sent;
-        std::exception_ptr thrown;
+        // What the driver resumes a parked await with.
+        Outcome resumed;
 
         Task get_return_object() noexcept {
             return Task(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -40,14 +55,14 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(nb::object value) noexcept { result = std::move(value); }
-        void unhandled_exception() noexcept { failure = std::current_exception(); }
+        void unhandled_exception() noexcept;
 
         // `co_await` on a Python object awaits it as Python's `await` does.
         Await await_transform(nb::handle awaitable);
-        template <typename Awaiter>
-        requires(!std::is_convertible_v<Awaiter, nb::handle>) Awaiter &&
-            await_transform(Awaiter &&awaiter)
-        noexcept { return std::forward<Awaiter>(awaiter); }
+        template <RuntimeAwaiter Awaiter>
+        Awaiter &&await_transform(Awaiter &&awaiter) noexcept {
+            return std::forward<Awaiter>(awaiter);
+        }
     };
     using handle = std::coroutine_handle<promise_type>;
 
@@ -75,15 +90,17 @@ public:
         return await;
     }
 
-    bool await_ready();
+    bool await_ready() noexcept;
     void await_suspend(Task::handle body) noexcept;
     nb::object await_resume();
+
+    // What the await gave, before any error is raised from it.
+    Outcome outcome() noexcept;
 
 private:
     nb::object awaitable_;
     nb::object iterator_;
-    nb::object value_;
-    std::exception_ptr failure_;
+    Outcome outcome_;
     Task::promise_type *parked_in_ = nullptr;
 };
 
@@ -91,22 +108,23 @@ inline Await Task::promise_type::await_transform(nb::handle awaitable) {
     return Await(awaitable);
 }
 
+// One step of `async for`: gives the next item, or nothing at StopAsyncIteration.
+class AsyncNext {
+public:
+    explicit AsyncNext(Await await) : await_(std::move(await)) {}
+    bool await_ready() noexcept { return await_.await_ready(); }
+    void await_suspend(Task::handle body) noexcept { await_.await_suspend(body); }
+    std::optional<nb::object> await_resume();
+
+private:
+    Await await_;
+};
+
 // `async for`: `while (auto item = co_await items.next())` ends on StopAsyncIteration.
 class AsyncIterator {
 public:
     explicit AsyncIterator(nb::handle iterable);
-
-    class Next {
-    public:
-        explicit Next(Await await) : await_(std::move(await)) {}
-        bool await_ready() { return await_.await_ready(); }
-        void await_suspend(Task::handle body) noexcept { await_.await_suspend(body); }
-        std::optional<nb::object> await_resume();
-
-    private:
-        Await await_;
-    };
-    Next next();
+    AsyncNext next();
 
 private:
     nb::object iterator_;

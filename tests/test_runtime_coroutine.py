@@ -12,6 +12,8 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import os
+import subprocess
 import sys
 import threading
 import traceback
@@ -858,6 +860,287 @@ def test_errors_escaping_the_body_as_in_python(
     assert (got.__cause__ is error) == (expected.__cause__ is error)
 
 
+# --- awaits and throw arguments that misbehave ----------------------------------------------------
+
+
+class OddStop(StopIteration):
+    """A StopIteration whose `value` attribute fails when read through Python."""
+
+    @property  # type: ignore[override]
+    def value(self) -> Any:
+        raise LookupError("value is not for reading")
+
+
+class Delegate:
+    """An await iterator written by hand: yields `label` once, then returns `result`; what its
+    `throw` does is up to `on_throw`."""
+
+    def __init__(
+        self, label: str, result: Any, on_throw: Callable[[BaseException, Any], Any]
+    ) -> None:
+        self.label, self.result, self.on_throw = label, result, on_throw
+        self.yielded = False
+
+    def __iter__(self) -> Delegate:
+        return self
+
+    def __next__(self) -> Any:
+        return self.send(None)
+
+    def send(self, value: Any) -> Any:
+        if not self.yielded:
+            self.yielded = True
+            return self.label
+        raise StopIteration(self.result)
+
+    def throw(self, error: BaseException) -> Any:
+        return self.on_throw(error, self.result)
+
+
+def stops_oddly(error: BaseException, result: Any) -> Any:
+    raise OddStop(result)
+
+
+def raises_from_throw(error: BaseException, result: Any) -> Any:
+    raise KeyError("no answer from the delegate")
+
+
+class ThrowUnreadable(Delegate):
+    @property
+    def throw(self) -> Any:  # type: ignore[override]
+        raise LookupError("throw cannot be read")
+
+
+def connects_through(delegate: type[Delegate], on_throw: Callable[[BaseException, Any], Any]):
+    """A client whose request is awaited through `delegate`, which answers with the stream."""
+    return lambda stream: Awaits(lambda: delegate("connecting", stream, on_throw))
+
+
+@pytest.mark.parametrize(
+    ("shape", "actions", "expected"),
+    [
+        pytest.param(
+            connects_through(Delegate, stops_oddly),
+            [send(), throw(ValueError("late")), state(), close()],
+            # The stop's value is the stream, whatever its Python attribute says.
+            [
+                ("gave", "connecting"),
+                ("returned", "A", "stop"),
+                ("gave", (False, False)),
+                ("gave", None),
+            ],
+            id="throw-ends-the-delegate-with-a-stop-iteration-subclass",
+        ),
+        pytest.param(
+            connects_through(Delegate, raises_from_throw),
+            [send(), throw(ValueError("late")), state(), send()],
+            [
+                ("gave", "connecting"),
+                ("raised", KeyError, "'no answer from the delegate'"),
+                ("gave", (False, False)),
+                REUSE,
+            ],
+            id="throw-fails-in-the-delegate",
+        ),
+        pytest.param(
+            connects_through(ThrowUnreadable, stops_oddly),
+            [send(), throw(ValueError("late")), state(), awaiting_type(), send()],
+            [
+                ("gave", "connecting"),
+                # Nothing was thrown anywhere: the coroutine waits where it waited.
+                ("raised", LookupError, "throw cannot be read"),
+                ("gave", (False, True)),
+                ("gave", "ThrowUnreadable"),
+                ("returned", "A", "stop"),
+            ],
+            id="throw-of-the-delegate-cannot-be-read",
+        ),
+    ],
+)
+def test_a_delegate_that_misbehaves_leaves_the_coroutine_usable(
+    fake: FakeOpenAI, shape: Callable[[Stream], Any], actions: list[Action], expected: list[Any]
+) -> None:
+    fake.shape = shape
+
+    outcomes, _ = drive_both(fake, lambda run: [text("A"), finish()], actions)
+
+    assert outcomes == expected
+
+
+class CloseUnreadable(Delegate):
+    @property
+    def close(self) -> Any:
+        raise LookupError("close cannot be read")
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_a_close_that_cannot_be_read_is_reported_and_the_body_still_closes(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
+) -> None:
+    reports: list[tuple[Any, ...]] = []
+    monkeypatch.setattr(
+        sys, "unraisablehook", lambda report: reports.append((report.exc_type, report.object))
+    )
+    fake.shape = connects_through(CloseUnreadable, stops_oddly)
+    fake.reply(PROMPT, [finish()])
+    coroutine = STARTS[start]()
+    assert coroutine.send(None) == "connecting"
+    delegate = coroutine.cr_await
+
+    assert coroutine.close() is None
+
+    assert reports == [(LookupError, delegate)]
+    assert (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await) == (
+        False,
+        False,
+        None,
+    )
+
+
+def thrown(coroutine: Any, via: str, *args: Any) -> tuple[Any, ...]:
+    """What `throw(*args)` raised, called on the coroutine or on its `__await__` iterator."""
+    target = coroutine if via == "coroutine" else coroutine.__await__()
+    with pytest.raises(BaseException) as raised:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            target.throw(*args)
+    error = raised.value
+    cause = error.__cause__
+    return (type(error), str(error), type(cause), None if cause is None else str(cause))
+
+
+class NeverMade(ValueError):
+    def __init__(self, *args: Any) -> None:
+        raise KeyError("cannot make it")
+
+
+class NotAnException(ValueError):
+    def __new__(cls, *args: Any) -> Any:
+        return 5
+
+
+class ChecksNoInstances(type):
+    def __instancecheck__(cls, instance: Any) -> bool:
+        raise LookupError("instance check")
+
+
+class ChecksNoSubclasses(type):
+    def __subclasscheck__(cls, subclass: type) -> bool:
+        raise LookupError("subclass check")
+
+
+class InstanceChecked(ValueError, metaclass=ChecksNoInstances):
+    pass
+
+
+class SubclassChecked(ValueError, metaclass=ChecksNoSubclasses):
+    pass
+
+
+THROWN_INTO_A_NEW_COROUTINE = [
+    pytest.param((StopIteration("stop"),), id="stop-iteration"),
+    pytest.param((StopIteration,), id="stop-iteration-class"),
+    pytest.param((OddStop("odd"),), id="stop-iteration-subclass"),
+    pytest.param((KeyboardInterrupt("interrupted"),), id="keyboard-interrupt"),
+    pytest.param((GeneratorExit(),), id="generator-exit"),
+    pytest.param((NeverMade, "x"), id="class-that-cannot-be-made"),
+    pytest.param((NotAnException, "x"), id="class-making-no-exception"),
+    pytest.param((InstanceChecked, ValueError("other")), id="instance-check-raising"),
+    pytest.param((InstanceChecked, InstanceChecked("own")), id="instance-check-of-its-own"),
+    pytest.param((SubclassChecked, ValueError("other")), id="subclass-check-raising"),
+    pytest.param((SubclassChecked, SubclassChecked("own")), id="subclass-check-of-its-own"),
+    pytest.param((ValueError, (1, 2)), id="value-tuple-as-arguments"),
+    pytest.param((ValueError, KeyError("k")), id="value-of-another-class"),
+]
+
+
+@pytest.mark.parametrize("via", ["coroutine", "await-iterator"])
+@pytest.mark.parametrize("args", THROWN_INTO_A_NEW_COROUTINE)
+def test_throw_into_a_new_coroutine_as_the_running_python_does(
+    fake: FakeOpenAI, via: str, args: tuple[Any, ...]
+) -> None:
+    native_coroutine, python_coroutine = answer(), python_answer()
+
+    got = thrown(native_coroutine, via, *args)
+
+    assert got == thrown(python_coroutine, via, *args)
+    # Whatever it raised, the throw ended the coroutine.
+    for coroutine in (native_coroutine, python_coroutine):
+        assert coroutine.cr_frame is None
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.send(None)
+    assert fake.requests == []
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="3.12 raises the StopIteration as it is")
+def test_stop_iteration_thrown_into_a_new_coroutine_is_a_runtime_error(fake: FakeOpenAI) -> None:
+    stop = StopIteration("stop")
+
+    with pytest.raises(RuntimeError, match=r"^coroutine raised StopIteration$") as raised:
+        answer().throw(stop)
+
+    assert raised.value.__cause__ is stop
+
+
+@pytest.mark.parametrize("args", THROWN_INTO_A_NEW_COROUTINE[5:])
+def test_throw_into_a_waiting_coroutine_makes_the_exception_as_python_does(
+    fake: FakeOpenAI, args: tuple[Any, ...]
+) -> None:
+    outcomes, run = drive_both(
+        fake,
+        lambda run: [waits("b", run.log, "B"), finish()],
+        [send(), lambda coroutine: coroutine.throw(*args), state(), send()],
+    )
+
+    assert outcomes[0] == ("gave", "b")
+    assert outcomes[2:] == [("gave", (False, False)), REUSE]
+    # What the stream was given to raise is what the throw raised.
+    assert run.log[:2] == ["b: waiting", f"b: {outcomes[1][1].__name__}"]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param((ValueError("a"),), id="instance"),
+        pytest.param((ValueError, "a"), id="type-and-value"),
+        pytest.param((ValueError, ValueError("a"), None), id="type-value-and-traceback"),
+        pytest.param((ValueError("a"), None, None), id="instance-and-nones"),
+    ],
+)
+def test_throw_warns_about_the_old_signature_as_python_does(
+    fake: FakeOpenAI, args: tuple[Any, ...]
+) -> None:
+    def warned(coroutine: Any) -> list[tuple[Any, ...]]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(ValueError, match=r"^a$"):
+                coroutine.throw(*args)
+        return [(w.category, str(w.message), w.filename) for w in caught]
+
+    got = warned(answer())
+
+    assert got == warned(python_answer())
+    assert len(got) == (0 if len(args) == 1 or sys.version_info < (3, 12) else 1)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the old signature warns from 3.12 on")
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_a_throw_refused_by_the_warning_filter_leaves_the_coroutine_alone(
+    fake: FakeOpenAI, start: str
+) -> None:
+    fake.reply(PROMPT, [text("A"), finish()])
+    coroutine = STARTS[start]()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning, match=r"^the \(type, exc, tb\) signature"):
+            coroutine.throw(ValueError, "a")
+
+    with pytest.raises(StopIteration) as done:
+        coroutine.send(None)
+    assert done.value.value[0] == "A"
+
+
 # --- the coroutine as an object -------------------------------------------------------------------
 
 
@@ -1209,3 +1492,129 @@ async def test_without_a_key_the_answer_asks_for_help_at_once(
 
     assert result == (mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
     assert fake.requests == []
+
+
+# --- inside a subinterpreter ----------------------------------------------------------------------
+
+# The client and tokenizer libraries refuse to load in a subinterpreter, so small stand-ins take
+# their place there. The prompt picks the stream: a reply, a service that breaks off mid-stream,
+# and one that never answers.
+STAND_IN_OPENAI = """
+import asyncio
+from types import SimpleNamespace
+
+
+def chunk(content, finish_reason=None):
+    delta = SimpleNamespace(content=content)
+    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=finish_reason)])
+
+
+class Stream:
+    def __init__(self, prompt):
+        self.steps = {
+            "reply": [chunk("Hello"), chunk(" there"), chunk(None, "stop")],
+            "broken": [chunk("Hel"), ConnectionResetError("the service hung up")],
+            "silent": [None],
+        }[prompt]
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        if not self.steps:
+            raise StopAsyncIteration
+        step = self.steps.pop(0)
+        if step is None:
+            await asyncio.sleep(3600)
+        if isinstance(step, BaseException):
+            raise step
+        return step
+
+
+class AsyncOpenAI:
+    def __init__(self):
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=self.create))
+
+    async def create(self, **request):
+        await asyncio.sleep(0)
+        return Stream(request["messages"][-1]["content"])
+"""
+
+STAND_IN_TIKTOKEN = """
+from types import SimpleNamespace
+
+
+def encoding_for_model(model):
+    return SimpleNamespace(encode=str.split)
+"""
+
+# Every way an error crosses an await: the end of a stream, an error of the service, a
+# cancellation; and the answer that asks for help without awaiting anything.
+IN_THE_SUBINTERPRETER = """
+import asyncio
+import os
+import sys
+
+sys.path.insert(0, {stand_ins!r})
+from vemo_actor_openai import actor
+
+
+async def main():
+    mindset = actor.GptMindset("gpt-3.5-turbo")
+    reply, record = await mindset.answer("You are terse.", "reply")
+    print("reply:", reply, record["finished_reason"])
+    try:
+        await mindset.answer("You are terse.", "broken")
+    except ConnectionResetError as error:
+        print("raised:", error)
+    task = asyncio.ensure_future(mindset.answer("You are terse.", "silent"))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        print("cancelled:", task.cancelled())
+    del os.environ["OPENAI_API_KEY"]
+    reply, record = await mindset.answer("You are terse.", "reply")
+    print("help:", reply == mindset.sign_for_help, record)
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11),
+    reason="3.11's subinterpreters share the main interpreter's lock; later ones made by "
+    "_xxsubinterpreters.create() are isolated and take only modules declared fit for that",
+)
+def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
+    (tmp_path / "openai.py").write_text(STAND_IN_OPENAI)
+    (tmp_path / "tiktoken.py").write_text(STAND_IN_TIKTOKEN)
+    body = IN_THE_SUBINTERPRETER.format(stand_ins=str(tmp_path))
+    driver = (
+        "import _xxsubinterpreters as interpreters\n"
+        f"interpreters.run_string(interpreters.create(), {body!r})\n"
+    )
+    environment = {**os.environ, "OPENAI_API_KEY": "sk-test"}
+
+    # A deadlock cannot be caught in process: the child is killed when it outlives the timeout.
+    try:
+        finished = subprocess.run(
+            [sys.executable, "-c", driver],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=environment,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("an answer inside a subinterpreter hung")
+
+    assert finished.stderr == ""
+    assert finished.stdout.splitlines() == [
+        "reply: Hello there stop",
+        "raised: the service hung up",
+        "cancelled: True",
+        "help: True {'finished_reason': 'need_help', 'cost': 0}",
+    ]
+    assert finished.returncode == 0

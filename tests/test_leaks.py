@@ -1,0 +1,195 @@
+"""Every way an answer can end leaves nothing behind.
+
+Each path is run a few hundred times after a warm-up: the caller's objects must have the
+reference counts they had before, the collector must find no garbage, and the memory traced over
+the runs must stay within a bound far below what one leaked coroutine per run would take.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import sys
+import tracemalloc
+from collections.abc import Callable
+from types import SimpleNamespace
+from typing import Any, ClassVar
+
+import pytest
+
+from vemo_actor_openai import actor as native
+
+RUNS = 300
+WARM_UP = 30
+# A coroutine with its body, client and stream takes well over a kilobyte; a leak of one per run
+# would pass this bound after a few dozen runs.
+GROWTH_BOUND = 32 * 1024
+
+
+class Paused:
+    """A wait in the stream that yields to whoever drives the answer."""
+
+    def __await__(self) -> Any:
+        yield "paused"
+
+
+def chunk(content: str | None, finish_reason: str | None = None) -> SimpleNamespace:
+    delta = SimpleNamespace(content=content)
+    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=finish_reason)])
+
+
+class Stream:
+    def __init__(self, steps: list[str]) -> None:
+        self.steps = list(steps)
+
+    def __aiter__(self) -> Stream:
+        return self
+
+    async def __anext__(self) -> SimpleNamespace:
+        if not self.steps:
+            raise StopAsyncIteration
+        step = self.steps.pop(0)
+        if step == "pause":
+            await Paused()
+            return chunk("after the pause\n")
+        if step == "broken":
+            raise ConnectionResetError("the service hung up")
+        if step == "finish":
+            return chunk(None, "stop")
+        return chunk(step)
+
+
+class Client:
+    """Stands in for `openai.AsyncOpenAI`; the stream plays `script`."""
+
+    script: ClassVar[list[str]] = []
+
+    def __init__(self) -> None:
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=self.create))
+
+    async def create(self, **request: Any) -> Stream:
+        return Stream(self.script)
+
+
+class Refusing(native.GptMindset):
+    def _build_request(self, **parts: Any) -> Any:
+        raise ValueError("cannot build the request")
+
+
+def finish(coroutine: Any, *actions: Callable[[Any], Any]) -> None:
+    """Drives the coroutine by hand: every action must end in an exception, as a step that
+    returns, fails or is refused does; a value yielded is a pause the next action handles."""
+    for act in actions:
+        try:
+            act(coroutine)
+        except BaseException:
+            continue
+
+
+def send(coroutine: Any) -> Any:
+    return coroutine.send(None)
+
+
+def throw(error: type[BaseException]) -> Callable[[Any], Any]:
+    # A new exception every time: one thrown again would grow its traceback with every run.
+    return lambda coroutine: coroutine.throw(error("thrown"))
+
+
+def close(coroutine: Any) -> Any:
+    return coroutine.close()
+
+
+def in_a_task(cancel: bool) -> Callable[[Any], Any]:
+    def run(coroutine: Any) -> Any:
+        async def awaiting() -> Any:
+            task = asyncio.ensure_future(coroutine)
+            await asyncio.sleep(0)
+            if cancel:
+                task.cancel()
+            return await task
+
+        loop = asyncio.new_event_loop()
+        try:
+            return loop.run_until_complete(awaiting())
+        finally:
+            loop.close()
+
+    return run
+
+
+# name: (mindset class, model, key set, script, actions)
+PATHS: dict[str, tuple[type, str, bool, list[str], list[Callable[[Any], Any]]]] = {
+    "need-help": (native.GptMindset, "gpt-4", False, [], [send]),
+    "success": (native.GptMindset, "gpt-4", True, ["A\nB", "C", "finish"], [send]),
+    "success-after-a-pause": (
+        native.GptMindset,
+        "gpt-4",
+        True,
+        ["A", "pause", "finish"],
+        [send] * 2,
+    ),
+    "error-in-the-stream": (native.GptMindset, "gpt-4", True, ["A", "broken"], [send]),
+    "error-building-the-request": (Refusing, "gpt-4", True, [], [send]),
+    "error-of-an-unknown-model": (native.GptMindset, "no-such-model", True, [], [send]),
+    "close-before-the-start": (native.GptMindset, "gpt-4", True, [], [close]),
+    "close-while-waiting": (native.GptMindset, "gpt-4", True, ["pause"], [send, close]),
+    "throw-before-the-start": (native.GptMindset, "gpt-4", True, [], [throw(ValueError)]),
+    "throw-while-waiting": (
+        native.GptMindset,
+        "gpt-4",
+        True,
+        ["pause"],
+        [send, throw(KeyError), send],
+    ),
+    "dropped-while-waiting": (native.GptMindset, "gpt-4", True, ["pause"], [send]),
+    "task": (native.GptMindset, "gpt-4", True, ["A", "pause", "finish"], [in_a_task(False)]),
+    "cancelled-task": (native.GptMindset, "gpt-4", True, ["pause"], [in_a_task(True)]),
+}
+
+
+@pytest.fixture
+def offline(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(native, "AsyncOpenAI", Client)
+    words = SimpleNamespace(encode=str.split)
+    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
+    # Lines of the reply go to the root logger; keep them from piling up in pytest's capture.
+    monkeypatch.setattr(native, "logging", SimpleNamespace(info=lambda line: None))
+
+
+@pytest.mark.parametrize("path", sorted(PATHS))
+def test_every_path_leaves_nothing_behind(
+    offline: None, monkeypatch: pytest.MonkeyPatch, path: str
+) -> None:
+    mindset_class, model, key_set, script, actions = PATHS[path]
+    if key_set:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    else:
+        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    monkeypatch.setattr(Client, "script", script)
+    mindset = mindset_class(model)
+    # Made at run time, so that no other reference (an interned constant) shares their counts.
+    profile = "".join(["You are ", "terse."])
+    prompt = "".join(["H", "i"])
+    context = [{"user": "".join(["earlier ", "question"]), "assistant": "earlier reply"}]
+    callers = [mindset, profile, prompt, context, context[0]]
+
+    def run() -> None:
+        finish(mindset.answer(profile, prompt, context, temperature=0.5), *actions)
+
+    for _ in range(WARM_UP):
+        run()
+    gc.collect()
+    counts = [sys.getrefcount(item) for item in callers]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(RUNS):
+            run()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+    assert [sys.getrefcount(item) for item in callers] == counts
+    assert gc.garbage == []
+    assert growth < GROWTH_BOUND
