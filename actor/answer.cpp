@@ -43,7 +43,7 @@ private:
         pieces_ = nb::list();
         log(line);
     }
-    void log(nb::handle line) const { scope_.global("logging").attr("info")(line); }
+    void log(nb::handle line) const { scope_.global<"logging">().attr("info")(line); }
 
     const runtime::Scope &scope_;
     nb::list pieces_;
@@ -62,7 +62,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                      nb::handle context, runtime::Keywords) {
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
-    nb::object aclient = scope.global("AsyncOpenAI")();
+    nb::object aclient = scope.global<"AsyncOpenAI">()();
     auto [built_request, built_message] = runtime::unpack_pair(self.attr("_build_request")(
         nb::arg("system") = profile, nb::arg("message") = prompt, nb::arg("context") = context));
 
@@ -72,7 +72,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
     nb::object model_setting = self.attr("model_table")[model];
     nb::object price_in = model_setting["in"];
     nb::object price_out = model_setting["out"];
-    nb::object encoding = scope.global("tiktoken").attr("encoding_for_model")(model);
+    nb::object encoding = scope.global<"tiktoken">().attr("encoding_for_model")(model);
 
     nb::list total_messages;
     nb::dict request;

@@ -47,8 +47,8 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
-    nb::object client = scope.global("OpenAI")();
-    nb::object new_prompt = scope.global("extract_requirements")(prompt);
+    nb::object client = scope.global<"OpenAI">()();
+    nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
     nb::object size = self.attr("extract_size")(new_prompt);
 
     nb::dict request;
@@ -58,7 +58,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         runtime::call_with_keywords(client.attr("images").attr("generate"), request, options.items);
     nb::object image_url = picture_address(image_result);
 
-    nb::object logging = scope.global("logging");
+    nb::object logging = scope.global<"logging">();
     logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
     nb::object link = nb::str("![Image]({})").format(image_url);
     logging.attr("info")(nb::str("Image Url: {}").format(link));
