@@ -3,6 +3,7 @@ the same types, whichever module made them and however often `actor` was loaded.
 
 from __future__ import annotations
 
+import textwrap
 from collections.abc import Callable
 from typing import Any
 
@@ -95,3 +96,42 @@ def test_loading_actor_again_keeps_the_types(
     assert one_type({key: value.__await__() for key, value in coroutines.items()}) is type(
         started(actor)["GptMindset"].__await__()
     )
+
+
+# What a subinterpreter runs: the client and tokenizer libraries refuse a second interpreter, so
+# stand-ins take their place; an answer without a key needs neither.
+IN_A_SUBINTERPRETER = textwrap.dedent(
+    """
+    import sys
+    import types
+
+    for name, names in {"openai": ("AsyncOpenAI", "OpenAI"), "tiktoken": ()}.items():
+        stand_in = types.ModuleType(name)
+        for attribute in names:
+            setattr(stand_in, attribute, type(attribute, (), {}))
+        sys.modules[name] = stand_in
+
+    from vemo_actor_openai import actor, graphist
+
+    assert type(actor.GptMindset.answer) is type(graphist.DalleMindset.answer)
+    answer = graphist.DalleMindset().answer("", "")
+    gpt_answer = actor.GptMindset("gpt-4").answer("", "")
+    gpt_answer.close()
+    assert type(answer) is type(gpt_answer)
+    try:
+        answer.send(None)
+    except StopIteration as done:
+        reply, record = done.value
+    assert record == {"finished_reason": "need_help", "cost": 0}, record
+    """
+)
+
+
+def test_each_subinterpreter_gets_the_types_and_the_global_names(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    testcapi = pytest.importorskip("_testcapi")
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+
+    # One after another, so the second meets what the first left in the modules' caches.
+    assert [testcapi.run_in_subinterp(IN_A_SUBINTERPRETER) for _ in range(2)] == [0, 0]
