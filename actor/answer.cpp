@@ -58,7 +58,7 @@ private:
         pieces_ = nb::list();
         log(line);
     }
-    void log(nb::handle line) const { scope_.global("logging").attr("info")(line); }
+    void log(nb::handle line) const { scope_.global<"logging">().attr("info")(line); }
 
     const runtime::Scope &scope_;
     nb::list pieces_;
@@ -77,7 +77,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                      nb::handle context, runtime::Keywords) {
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
-    nb::object aclient = scope.global("AsyncOpenAI")();
+    nb::object aclient = scope.global<"AsyncOpenAI">()();
     // The client is closed however the answer ends, so its connections do not outlive it. The
     // error that ends it is kept as an object: the close is awaited after the handler.
     nb::object result;
@@ -93,7 +93,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object model_setting = self.attr("model_table")[model];
         nb::object price_in = model_setting["in"];
         nb::object price_out = model_setting["out"];
-        nb::object encoding = scope.global("tiktoken").attr("encoding_for_model")(model);
+        nb::object encoding = scope.global<"tiktoken">().attr("encoding_for_model")(model);
 
         nb::list total_messages;
         nb::dict request;

@@ -2,10 +2,14 @@
 #include "actor/actor.h"
 
 #include "runtime/module.h"
+#include "runtime/shared_types.h"
 
 namespace {
 
 void load(runtime::Module &module) {
+    // This module owns the runtime's types; graphist, which imports it first, makes its
+    // operations with them too.
+    runtime::publish_types();
     module.import("os");
     module.import("tiktoken");
     module.import_from("openai", {"AsyncOpenAI"});

@@ -19,7 +19,7 @@ nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
 }
 
 std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mindset) {
-    if (runtime::truthy(scope.global("os").attr("environ").attr("get")("OPENAI_API_KEY")))
+    if (runtime::truthy(scope.global<"os">().attr("environ").attr("get")("OPENAI_API_KEY")))
         return std::nullopt;
     return nb::make_tuple(mindset.attr("sign_for_help"),
                           result_record(nb::str("need_help"), nb::int_(0)));

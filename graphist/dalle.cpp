@@ -121,7 +121,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
-    nb::object client = scope.global("OpenAI")();
+    nb::object client = scope.global<"OpenAI">()();
     auto handoff_state = std::make_unique<Handoff>();
     nb::capsule handoff(handoff_state.get(),
                         [](void *state) noexcept { delete static_cast<Handoff *>(state); });
@@ -131,7 +131,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     nb::object result;
     nb::object ending;
     try {
-        nb::object new_prompt = scope.global("extract_requirements")(prompt);
+        nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
         nb::object size = self.attr("extract_size")(new_prompt);
 
         // The call is bound here, so a doubled keyword fails before anything is sent.
@@ -151,7 +151,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
             nb::none(), context.attr("run"), job, handoff, client, generate, request);
         nb::object image_url = picture_address(image_result, options.items);
 
-        nb::object logging = scope.global("logging");
+        nb::object logging = scope.global<"logging">();
         logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
         logging.attr("info")(nb::str("Image Url: ![Image]({})").format(address_for_log(image_url)));
         result = nb::make_tuple(nb::str("![Image]({})").format(image_url),

@@ -40,7 +40,7 @@ std::optional<runtime::Slice> first_link(std::span<const Unit> reply) {
 std::optional<nb::object> find_image_link(const runtime::Scope &scope, nb::handle reply) {
     if (!runtime::is_text(reply)) {
         // Not a str: the regular-expression module decides, and raises what it raises.
-        nb::object match = scope.global("re").attr("search")(R"(!\[Image\]\((.*?)\))", reply);
+        nb::object match = scope.global<"re">().attr("search")(R"(!\[Image\]\((.*?)\))", reply);
         if (match.is_none()) return std::nullopt;
         return match.attr("group")(1);
     }

@@ -146,7 +146,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 
     int attempts = 3;
     nb::object running_cost = nb::int_(0);
-    nb::object new_prompt = scope.global("extract_requirements")(prompt);
+    nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
 
     while (attempts > 0) {
         --attempts;

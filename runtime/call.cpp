@@ -12,8 +12,8 @@ nb::object printable_name(nb::handle function) {
     nb::object qualname = function.attr("__qualname__");
     nb::object module = nb::getattr(function, "__module__", nb::none());
     if (nb::isinstance<nb::str>(module) && !module.equal(nb::str("builtins")))
-        return nb::steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
-    return nb::steal(PyUnicode_FromFormat("%S()", qualname.ptr()));
+        return check(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    return check(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
               printable_name(function).ptr(), Py_TYPE(extra.ptr())->tp_name);
     nb::object keys = PyDict_Check(extra.ptr()) ? nb::borrow(extra) : extra.attr("keys")();
     for (nb::handle key : keys) {
-        if (PyDict_Contains(keywords.ptr(), key.ptr()) == 1)
+        if (check(PyDict_Contains(keywords.ptr(), key.ptr())))
             raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
                   printable_name(function).ptr(), key.ptr());
         keywords[key] = extra[key];
@@ -33,9 +33,7 @@ void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
 
 nb::object call_with_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
     add_keywords(function, keywords, extra);
-    PyObject *result = PyObject_Call(function.ptr(), nb::tuple().ptr(), keywords.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return check(PyObject_Call(function.ptr(), nb::tuple().ptr(), keywords.ptr()));
 }
 
 }  // namespace runtime

@@ -2,7 +2,9 @@
 // `throw`, `close`, `__await__`), with the states and error wording of CPython's coroutines.
 #include "runtime/coroutine.h"
 
+#include "runtime/attributes.h"
 #include "runtime/errors.h"
+#include "runtime/shared_types.h"
 
 #include <frameobject.h>
 
@@ -393,21 +395,9 @@ PyMethodDef coroutine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <PyObject *CoroutineObject::*field>
-PyObject *get_field(PyObject *self, void *) noexcept {
-    return Py_NewRef(as_coroutine(self)->*field);
-}
-
-template <PyObject *CoroutineObject::*field>
-int set_text(PyObject *self, PyObject *value, void *name) noexcept {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     static_cast<const char *>(name));
-        return -1;
-    }
-    Py_SETREF(as_coroutine(self)->*field, Py_NewRef(value));
-    return 0;
-}
+using attributes::get_field;
+using attributes::get_none;
+using attributes::set_text;
 
 PyObject *get_running(PyObject *self, void *) noexcept {
     return PyBool_FromLong(as_coroutine(self)->state == State::running);
@@ -419,9 +409,6 @@ PyObject *get_await(PyObject *self, void *) noexcept {
     CoroutineObject *coroutine = as_coroutine(self);
     PyObject *delegate = coroutine->body ? coroutine->body.promise().delegate.ptr() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);
-}
-PyObject *get_none(PyObject *, void *) noexcept {
-    Py_RETURN_NONE;
 }
 
 // The body runs as C++, so there is no Python frame to show. A frame of the code object stands
@@ -605,8 +592,9 @@ PyTypeObject wrapper_type = {
 // clang-format on
 
 PyObject *make_wrapper(PyObject *coroutine) noexcept {
-    if (PyType_Ready(&wrapper_type) < 0) return nullptr;
-    WrapperObject *wrapper = PyObject_GC_New(WrapperObject, &wrapper_type);
+    PyTypeObject *type = shared_type(SharedType::coroutine_wrapper);
+    if (!type) return nullptr;
+    WrapperObject *wrapper = PyObject_GC_New(WrapperObject, type);
     if (!wrapper) return nullptr;
     wrapper->coroutine = Py_NewRef(coroutine);
     PyObject_GC_Track(wrapper);
@@ -640,6 +628,13 @@ nb::object awaitable_iterator(nb::handle awaitable) {
 
 }  // namespace
 
+PyTypeObject &detail::own_coroutine_type() noexcept {
+    return coroutine_type;
+}
+PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
+    return wrapper_type;
+}
+
 nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
                           std::size_t positional, BodyFactory create) {
     const bool keywords = arguments.var_keyword != nullptr;
@@ -652,8 +647,9 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
     PyObject *const *items = &PyTuple_GET_ITEM(held.ptr(), 0);
     Task task = create(scope, Arguments{items, keywords ? items[positional] : nullptr});
 
-    if (PyType_Ready(&coroutine_type) < 0) throw nb::python_error();
-    CoroutineObject *self = PyObject_GC_New(CoroutineObject, &coroutine_type);
+    PyTypeObject *type = shared_type(SharedType::coroutine);
+    if (!type) throw nb::python_error();
+    CoroutineObject *self = PyObject_GC_New(CoroutineObject, type);
     if (!self) throw nb::python_error();
     self->body = task.release();
     self->state = State::created;

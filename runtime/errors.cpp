@@ -77,6 +77,7 @@ nb::object take_raised() noexcept {
     PyErr_Fetch(&type, &value, &traceback);
     if (!type) return nb::object();
     PyErr_NormalizeException(&type, &value, &traceback);
+    // A fetched traceback is a traceback object or null, which setting cannot refuse.
     if (traceback) PyException_SetTraceback(value, traceback);
     Py_XDECREF(type);
     Py_XDECREF(traceback);

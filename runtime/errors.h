@@ -46,6 +46,14 @@ inline nb::object check(PyObject *result) {
     return nb::steal(result);
 }
 
+// Any other pointer the C API gives (PyCapsule_GetPointer, PyUnicode_AsUTF8), or null with an
+// error set.
+template <typename T>
+requires(!std::is_same_v<T, PyObject>) T *check(T *result) {
+    if (!result) throw nb::python_error();
+    return result;
+}
+
 // A borrowed reference, or null with an error set.
 inline nb::object check_borrowed(PyObject *result) {
     if (!result) throw nb::python_error();

@@ -3,7 +3,10 @@
 // behave as they do for the `def` it stands for.
 #include "runtime/function.h"
 
+#include "runtime/attributes.h"
 #include "runtime/errors.h"
+#include "runtime/per_interpreter.h"
+#include "runtime/shared_types.h"
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace runtime {
 namespace {
@@ -30,7 +32,7 @@ struct FunctionObject {
     PyObject *code;
     PyObject *globals;
     PyObject *owner;
-    PyObject *parameter_names;  // tuple of str, in declaration order
+    PyObject *parameter_names;  // tuple of exact, interned str, in declaration order
     Kind kind;
     Invoker invoke;
     std::size_t required;  // leading parameters without a default
@@ -44,19 +46,11 @@ FunctionObject *as_function(PyObject *object) {
 // --- argument binding, with the wording CPython uses for `def` functions ---
 
 [[noreturn]] void raise_missing(FunctionObject *self, const std::vector<PyObject *> &missing) {
-    nb::object names;
     const std::size_t count = missing.size();
-    if (count == 1) {
-        names = nb::steal(PyUnicode_FromFormat("'%U'", missing[0]));
-    } else {
-        std::string joined;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) joined += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
-            joined += "'";
-            joined += PyUnicode_AsUTF8(missing[i]);
-            joined += "'";
-        }
-        names = nb::str(joined.c_str());
+    nb::object names = check(PyUnicode_FromFormat("'%U'", missing[0]));
+    for (std::size_t i = 1; i < count; ++i) {
+        const char *separator = count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        names = check(PyUnicode_FromFormat("%U%s'%U'", names.ptr(), separator, missing[i]));
     }
     raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", self->qualname,
           count, count == 1 ? "" : "s", names.ptr());
@@ -66,8 +60,8 @@ FunctionObject *as_function(PyObject *object) {
     const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
     const auto required = static_cast<Py_ssize_t>(self->required);
     nb::object accepted =
-        required < declared ? nb::steal(PyUnicode_FromFormat("from %zd to %zd", required, declared))
-                            : nb::steal(PyUnicode_FromFormat("%zd", declared));
+        check(required < declared ? PyUnicode_FromFormat("from %zd to %zd", required, declared)
+                                  : PyUnicode_FromFormat("%zd", declared));
     const bool plural = required < declared || declared != 1;
     raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", self->qualname,
           accepted.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
@@ -116,7 +110,7 @@ PyObject *suggested_parameter(FunctionObject *self, PyObject *keyword) {
     std::size_t best_distance = SIZE_MAX;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->parameter_names); ++i) {
         PyObject *name = PyTuple_GET_ITEM(self->parameter_names, i);
-        const std::string_view candidate(PyUnicode_AsUTF8(name));
+        const std::string_view candidate(check(PyUnicode_AsUTF8(name)));
         if (candidate == wrong) continue;
         const std::size_t limit =
             std::min((wrong.size() + candidate.size() + 3) * 2 / 6, best_distance - 1);
@@ -142,12 +136,10 @@ Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
     const Py_ssize_t count = PyTuple_GET_SIZE(self->parameter_names);
     for (Py_ssize_t i = 0; i < count; ++i)  // interned names make the identity test the usual hit
         if (PyTuple_GET_ITEM(self->parameter_names, i) == keyword) return i;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const int equal =
-            PyObject_RichCompareBool(PyTuple_GET_ITEM(self->parameter_names, i), keyword, Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        if (equal) return i;
-    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(self->parameter_names, i), keyword,
+                                           Py_EQ)))
+            return i;
     return -1;
 }
 
@@ -172,7 +164,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
                       keyword);
             slot = value;
         } else if (self->has_var_keyword) {
-            if (PyDict_SetItem(var_keyword.ptr(), keyword, value) < 0) throw nb::python_error();
+            check(PyDict_SetItem(var_keyword.ptr(), keyword, value));
         } else {
             raise_unexpected_keyword(self, keyword);
         }
@@ -189,6 +181,11 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     }
     if (!missing.empty()) raise_missing(self, missing);
 
+    // Only a function the collector has cleared (reached again from a finaliser or a weak
+    // reference callback of its cycle) has lost its module namespace.
+    if (!self->globals)
+        raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
+              self->qualname);
     const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->owner));
     return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
                         nb::handle(reinterpret_cast<PyObject *>(self)));
@@ -232,53 +229,39 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
+// The collector may clear a function that other code still reaches afterwards (a finaliser or a
+// weak reference callback of its cycle), so clearing keeps what `repr`, the names and argument
+// binding read: the names, the code object and the parameter names. The code and the parameter
+// names cannot take part in a cycle; a name a caller replaced with a str subclass can, but the
+// collector breaks such a cycle by clearing that object itself.
 int function_clear(PyObject *object) noexcept {
     FunctionObject *self = as_function(object);
     Py_CLEAR(self->dict);
-    Py_CLEAR(self->name);
-    Py_CLEAR(self->qualname);
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->defaults);
-    Py_CLEAR(self->code);
     Py_CLEAR(self->globals);
     Py_CLEAR(self->owner);
-    Py_CLEAR(self->parameter_names);
     return 0;
 }
 
 void function_dealloc(PyObject *object) noexcept {
+    FunctionObject *self = as_function(object);
     PyObject_GC_UnTrack(object);
-    if (as_function(object)->weakrefs) PyObject_ClearWeakRefs(object);
+    if (self->weakrefs) PyObject_ClearWeakRefs(object);
     function_clear(object);
-    PyTypeObject *type = Py_TYPE(object);
-    type->tp_free(object);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->code);
+    Py_CLEAR(self->parameter_names);
+    Py_TYPE(object)->tp_free(object);
 }
 
-// Attributes a `def` function lets callers rewrite; the types are checked as CPython does.
-template <PyObject *FunctionObject::*field>
-PyObject *get_field(PyObject *self, void *) noexcept {
-    PyObject *value = as_function(self)->*field;
-    return Py_NewRef(value ? value : Py_None);
-}
-
-template <PyObject *FunctionObject::*field>
-int set_text(PyObject *self, PyObject *value, void *name) noexcept {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     static_cast<const char *>(name));
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->*field, Py_NewRef(value));
-    return 0;
-}
-
-template <PyObject *FunctionObject::*field>
-int set_any(PyObject *self, PyObject *value, void *) noexcept {
-    Py_XSETREF(as_function(self)->*field, Py_NewRef(value ? value : Py_None));
-    return 0;
-}
+using attributes::get_field;
+using attributes::get_none;
+using attributes::set_any;
+using attributes::set_text;
 
 int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
@@ -288,10 +271,6 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     }
     Py_XSETREF(as_function(self)->annotations, value ? Py_NewRef(value) : PyDict_New());
     return as_function(self)->annotations ? 0 : -1;
-}
-
-PyObject *get_none(PyObject *, void *) noexcept {
-    Py_RETURN_NONE;
 }
 
 PyGetSetDef function_getset[] = {
@@ -323,6 +302,7 @@ PyMethodDef function_methods[] = {
 };
 
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
+// Objects are made with the published copy of this type (see shared_types.h).
 PyTypeObject function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_function",
     .tp_basicsize = sizeof(FunctionObject),
@@ -342,11 +322,6 @@ PyTypeObject function_type = {
 };
 // clang-format on
 
-PyTypeObject *ready_function_type() {
-    if (PyType_Ready(&function_type) < 0) throw nb::python_error();
-    return &function_type;
-}
-
 // A code object that carries the parameter names and flags, so that `inspect` reads the
 // signature and the coroutine flag from it; it is never executed.
 nb::object make_code(const Definition &definition, Kind kind, nb::handle name, nb::handle qualname,
@@ -361,14 +336,15 @@ nb::object make_code(const Definition &definition, Kind kind, nb::handle name, n
     }
     if (kind == Kind::coroutine) flags |= CO_COROUTINE;
 
+    // The file and function names are set as str objects, not passed through UTF-8: a module's
+    // file name may hold characters UTF-8 cannot encode (undecodable bytes of a POSIX path).
     nb::object file = nb::borrow<nb::dict>(globals).contains("__file__")
-                          ? nb::borrow<nb::dict>(globals)["__file__"]
+                          ? nb::object(nb::str(nb::borrow<nb::dict>(globals)["__file__"]))
                           : nb::object(nb::str("<native>"));
-    PyCodeObject *empty_code =
-        PyCode_NewEmpty(nb::str(file).c_str(), PyUnicode_AsUTF8(name.ptr()), 1);
-    if (!empty_code) throw nb::python_error();
-    nb::object empty = nb::steal(reinterpret_cast<PyObject *>(empty_code));
+    nb::object empty =
+        check(reinterpret_cast<PyObject *>(PyCode_NewEmpty("<native>", "<native>", 1)));
     return empty.attr("replace")(
+        nb::arg("co_filename") = file, nb::arg("co_name") = name,
         nb::arg("co_argcount") = definition.signature.parameters.size(),
         nb::arg("co_posonlyargcount") = 0, nb::arg("co_kwonlyargcount") = 0,
         nb::arg("co_nlocals") = nb::len(names), nb::arg("co_varnames") = nb::tuple(names),
@@ -377,18 +353,22 @@ nb::object make_code(const Definition &definition, Kind kind, nb::handle name, n
 
 // Parameter names are interned so that keyword matching is usually an identity test.
 nb::object interned(const char *text) {
-    PyObject *value = PyUnicode_InternFromString(text);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+    return check(PyUnicode_InternFromString(text));
 }
 
+// An annotation names a builtin type, evaluated as the `def` line would evaluate it.
 nb::object builtin(const char *name) {
-    PyObject *value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) throw std::logic_error(std::string("no builtin named ") + name);
-    return nb::borrow(value);
+    nb::object value =
+        check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), nb::str(name).ptr()));
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return value;
 }
 
 }  // namespace
+
+PyTypeObject &detail::own_function_type() noexcept {
+    return function_type;
+}
 
 nb::object make_function(const Definition &definition, Kind kind, Invoker invoke, std::size_t arity,
                          bool takes_keywords, nb::handle globals, nb::handle qualname_prefix) {
@@ -402,7 +382,7 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     nb::object qualname =
         qualname_prefix.is_none()
             ? nb::object(name)
-            : nb::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
+            : check(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
 
     nb::list parameter_names;
     nb::dict annotations;
@@ -420,37 +400,37 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     if (signature.returns) annotations["return"] = builtin(signature.returns);
     const std::size_t defaulted = signature.parameters.size() - required;
     nb::object defaults =
-        defaulted ? nb::steal(PyTuple_New(static_cast<Py_ssize_t>(defaulted))) : nb::none();
+        defaulted ? check(PyTuple_New(static_cast<Py_ssize_t>(defaulted))) : nb::none();
     for (std::size_t i = 0; i < defaulted; ++i)
         PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
 
     nb::object code = make_code(definition, kind, name, qualname, globals);
     nb::object module = nb::borrow<nb::dict>(globals)["__name__"];
+    nb::object doc = definition.doc ? nb::object(nb::str(definition.doc)) : nb::none();
+    nb::object names = check(PyList_AsTuple(parameter_names.ptr()));
 
-    PyTypeObject *type = ready_function_type();
-    auto *self = PyObject_GC_New(FunctionObject, type);
-    if (!self) throw nb::python_error();
+    PyTypeObject *type = shared_type(SharedType::function);
+    if (!type) throw nb::python_error();
+    auto *self = check(PyObject_GC_New(FunctionObject, type));
     self->vectorcall = function_vectorcall;
     self->dict = nullptr;
     self->weakrefs = nullptr;
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
     self->module = module.release().ptr();
-    self->doc = definition.doc ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None);
+    self->doc = doc.release().ptr();
     self->annotations = annotations.release().ptr();
     self->defaults = defaults.release().ptr();
     self->code = code.release().ptr();
     self->globals = Py_NewRef(globals.ptr());
     self->owner = Py_NewRef(Py_None);
-    self->parameter_names = PyList_AsTuple(parameter_names.ptr());
+    self->parameter_names = names.release().ptr();
     self->kind = kind;
     self->invoke = invoke;
     self->required = required;
     self->has_var_keyword = signature.var_keyword != nullptr;
     PyObject_GC_Track(self);
-    nb::object result = nb::steal(reinterpret_cast<PyObject *>(self));
-    if (!self->doc || !self->parameter_names) throw nb::python_error();
-    return result;
+    return nb::steal(reinterpret_cast<PyObject *>(self));
 }
 
 void set_owner(nb::handle function, nb::handle owner) {
@@ -470,29 +450,20 @@ nb::object function_code(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->code);
 }
 
-nb::object Scope::global(const char *name) const {
-    // Module code names globals with string literals: each gets its interned str once, so a
-    // lookup hashes nothing, as LOAD_GLOBAL does.
-    // They live as long as the process, as CPython's own identifiers do.
-    static std::unordered_map<const char *, PyObject *> keys;
-    auto [entry, added] = keys.try_emplace(name, nullptr);
-    if (added) entry->second = interned(name).release().ptr();
-    PyObject *key = entry->second;
+PyObject *Scope::interned_name(const char *text) {
+    return interned(text).release().ptr();
+}
 
-    PyObject *value = PyDict_GetItemWithError(globals_.ptr(), key);
-    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (!value) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return nb::borrow(value);
+nb::object Scope::lookup_global(PyObject *key, const char *name) const {
+    nb::object value = check_lookup(PyDict_GetItemWithError(globals_.ptr(), key));
+    if (!value) value = check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), key));
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return value;
 }
 
 nb::object Scope::super(nb::handle self) const {
-    PyObject *proxy = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                                   owner_.ptr(), self.ptr(), nullptr);
-    if (!proxy) throw nb::python_error();
-    return nb::steal(proxy);
+    return check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                              owner_.ptr(), self.ptr(), nullptr));
 }
 
 }  // namespace runtime

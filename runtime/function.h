@@ -1,6 +1,8 @@
 // Native function type: operations written in C++ that Python sees as plain functions.
 #pragma once
 
+#include "runtime/per_interpreter.h"
+
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -26,6 +28,15 @@ struct Signature {
     const char *returns = nullptr;
 };
 
+// A name written in module code as a string literal, taken as a template argument.
+template <std::size_t N>
+struct Name {
+    char text[N];
+    consteval Name(const char (&literal)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+    }
+};
+
 // What an operation sees of the Python world while it runs: the namespace of the module that
 // defines it, looked up at call time as Python code does, and the class it was defined in.
 class Scope {
@@ -33,8 +44,15 @@ public:
     Scope(nb::dict globals, nb::object owner)
         : globals_(std::move(globals)), owner_(std::move(owner)) {}
 
-    // A module-level name, falling back to the builtins, with Python's NameError otherwise.
-    nb::object global(const char *name) const;
+    // A module-level name, falling back to the builtins, with Python's NameError otherwise:
+    // `scope.global<"logging">()`. Each name gets its interned str once per interpreter, so a
+    // lookup hashes nothing, as LOAD_GLOBAL does; the name being a template argument, two names
+    // never share a slot and no slot outlives its text.
+    template <Name name>
+    nb::object global() const {
+        static PerInterpreter<PyObject *> key;
+        return lookup_global(key.get([] { return interned_name(name.text); }), name.text);
+    }
 
     // What `super()` gives inside a method of the defining class.
     nb::object super(nb::handle self) const;
@@ -43,6 +61,9 @@ public:
     nb::handle globals() const { return globals_; }
 
 private:
+    static PyObject *interned_name(const char *text);  // a new reference
+    nb::object lookup_global(PyObject *key, const char *name) const;
+
     nb::dict globals_;
     nb::object owner_;
 };

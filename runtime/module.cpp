@@ -4,6 +4,12 @@
 #include "runtime/errors.h"
 #include "runtime/values.h"
 
+// new_definition and run_body repeat what nanobind's NB_MODULE expands to, using its internals,
+// which change between releases: a new nanobind version must be checked against them first.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1 && NB_VERSION_PATCH == 0,
+              "runtime/module.cpp follows nanobind 3.1.0's module definition: compare it with the "
+              "NB_MODULE of the new version, then update this check and the pin in pyproject.toml");
+
 namespace runtime {
 
 // The module definition comes from nanobind so that nanobind keeps its per-module state in the
@@ -41,34 +47,33 @@ bool is_initializing(nb::handle module) {
 [[noreturn]] void raise_missing_name(nb::handle source, const char *name) {
     nb::str wanted(name);
     nb::object package_name = nb::getattr(source, "__name__", nb::str("<unknown module name>"));
-    PyObject *path = PyModule_GetFilenameObject(source.ptr());
-    if (!path) PyErr_Clear();
-    nb::object location = nb::steal(path);
-    PyObject *message;
+    // Without a file name the message says "unknown location", as the statement's does.
+    nb::object location = nb::steal(PyModule_GetFilenameObject(source.ptr()));
+    if (!location) PyErr_Clear();
+    nb::object message;
     if (!location)
-        message = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                       wanted.ptr(), package_name.ptr());
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             wanted.ptr(), package_name.ptr()));
     else if (is_initializing(source))
-        message = PyUnicode_FromFormat(
+        message = check(PyUnicode_FromFormat(
             "cannot import name %R from partially initialized module %R (most likely due to a "
             "circular import) (%S)",
-            wanted.ptr(), package_name.ptr(), location.ptr());
+            wanted.ptr(), package_name.ptr(), location.ptr()));
     else
-        message = PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
-                                       package_name.ptr(), location.ptr());
-    if (!message) throw nb::python_error();
-    PyErr_SetImportError(message, package_name.ptr(), location ? location.ptr() : Py_None);
-    Py_DECREF(message);
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
+                                             package_name.ptr(), location.ptr()));
+    PyErr_SetImportError(message.ptr(), package_name.ptr(), location ? location.ptr() : Py_None);
     throw nb::python_error();
 }
 
 }  // namespace
 
 nb::object Module::import_module(const char *name, nb::handle fromlist) const {
-    PyObject *importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    nb::object importer =
+        check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), nb::str("__import__").ptr()));
     if (!importer) raise(PyExc_ImportError, "__import__ not found");
     // At module level the statement's locals are the module's namespace too.
-    return nb::borrow(importer)(name, globals(), globals(), fromlist, 0);
+    return importer(name, globals(), globals(), fromlist, 0);
 }
 
 void Module::import(const char *name) {
@@ -80,31 +85,30 @@ void Module::import_from(const char *package, std::initializer_list<const char *
     for (const char *name : names) fromlist.append(nb::str(name));
     nb::object source = import_module(package, nb::tuple(fromlist));
     for (const char *name : names) {
-        PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+        nb::object value = nb::steal(PyObject_GetAttrString(source.ptr(), name));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
             // As the statement does: a submodule may be in sys.modules without being an attribute.
-            nb::object full_name = nb::steal(PyUnicode_FromFormat("%s.%s", package, name));
-            value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
-            if (!value && PyErr_Occurred()) throw nb::python_error();
-            Py_XINCREF(value);
+            nb::object full_name = check(PyUnicode_FromFormat("%s.%s", package, name));
+            value =
+                check_lookup(PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr()));
         }
         if (!value) raise_missing_name(source, name);
-        bind(name, nb::steal(value));
+        bind(name, value);
     }
 }
 
 void Module::bind(const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(module_.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    check(PyObject_SetAttrString(module_.ptr(), name, value.ptr()));
 }
 
 nb::object Module::get(const char *name) const {
     return module_.attr(name);
 }
 
-nb::handle Module::globals() const {
-    return PyModule_GetDict(module_.ptr());
+nb::object Module::globals() const {
+    return check_borrowed(PyModule_GetDict(module_.ptr()));
 }
 
 }  // namespace runtime

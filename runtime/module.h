@@ -23,7 +23,7 @@ public:
 
     void bind(const char *name, nb::handle value);
     nb::object get(const char *name) const;
-    nb::handle globals() const;
+    nb::object globals() const;
 
 private:
     nb::object import_module(const char *name, nb::handle fromlist) const;

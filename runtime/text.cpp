@@ -2,6 +2,7 @@
 #include "runtime/text.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace runtime {
 
@@ -25,13 +26,20 @@ Py_UCS4 widest_character(nb::handle source, const std::vector<Slice> &slices) {
     });
 }
 
-// Copies the slices and separators into `result`, whose code units are `Out`.
+// Copies the slices and separators into `result`, whose code units are `Out`. Units of another
+// width are converted one by one, explicitly: std::copy_n would narrow inside the standard
+// library, where MSVC warns (C4244) though the widest character has been checked to fit.
 template <typename Out, typename In>
 void write_slices(Out *out, std::span<const In> units, const std::vector<Slice> &slices,
                   Py_UCS4 separator) {
     for (std::size_t i = 0; i < slices.size(); ++i) {
         if (i > 0) *out++ = static_cast<Out>(separator);
-        out = std::copy_n(units.data() + slices[i].start, slices[i].length, out);
+        const In *from = units.data() + slices[i].start;
+        if constexpr (std::is_same_v<Out, In>) {
+            out = std::copy_n(from, slices[i].length, out);
+        } else {
+            for (std::size_t k = 0; k < slices[i].length; ++k) *out++ = static_cast<Out>(from[k]);
+        }
     }
 }
 

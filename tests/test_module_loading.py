@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import builtins
 import importlib
+import importlib.util
 import logging
 import os
 import sys
@@ -330,3 +331,16 @@ def test_the_api_key_is_read_through_the_module_os(monkeypatch: pytest.MonkeyPat
 
     assert module.os is fake_os
     assert module.GptActor._openai_api_key == "sk-from-fake-os"
+
+
+def test_a_file_name_that_utf8_cannot_encode_reaches_the_code_objects() -> None:
+    # POSIX paths may hold bytes that are not UTF-8; Python keeps them as lone surrogates.
+    spec = importlib.util.spec_from_file_location(PACKAGE_NAME, vemo_actor_openai.actor.__file__)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    module.__file__ = file = str(PACKAGE_FOLDER / "act\udcffor.so")
+
+    spec.loader.exec_module(module)
+
+    assert module.GptMindset.answer.__code__.co_filename == file
+    assert module.GptActor.evaluate_work.__code__.co_filename == file

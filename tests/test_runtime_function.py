@@ -9,6 +9,7 @@ native operations, and each test asks Python the same question about both.
 
 import asyncio
 import copy
+import ctypes
 import functools
 import inspect
 import pickle
@@ -21,9 +22,11 @@ from typing import Any
 from unittest import mock
 
 import pytest
+from loading import load_actor
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
+from vemo_actor_openai import graphist
 
 # --- Python twins: the same `def` lines, named and nested as the native ones --------------------
 
@@ -521,3 +524,90 @@ def test_pickle_of_a_bound_method_round_trips() -> None:
 
     assert copied.__func__ is native.GptMindset.answer
     assert (copied.__self__.model, copied.__self__.extra_params) == ("gpt-4", {"temperature": 0.1})
+
+
+# --- after the collector's clear ----------------------------------------------------------------
+
+
+def clear_as_the_collector_does(target: object) -> None:
+    """Runs the tp_clear slot of `target`'s type on it, as the collector does to each object of a
+    garbage cycle, leaving the object alive for whoever still reaches it."""
+    slots = ctypes.cast(id(type(target)), ctypes.POINTER(ctypes.c_void_p))
+    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear.
+    assert slots[21] == type(target).__flags__, "unexpected PyTypeObject layout"
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24])
+    assert clear(target) == 0
+
+
+CLEARED_CALLS = {
+    "answer": ("self", "profile", "prompt"),
+    "_build_request": ("cls", "system", "message"),
+    "__init__": ("self", "model"),
+    "evaluate_work": ("self", "mission", "request"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OPERATIONS))
+def test_a_cleared_function_keeps_its_names_code_and_parameters(
+    monkeypatch: pytest.MonkeyPatch, name: str
+) -> None:
+    module = load_actor(monkeypatch)  # a fresh copy, so that no other test sees the cleared one
+    function = plain(getattr(module, OPERATIONS[name][0].__name__), name)
+    qualname, code = function.__qualname__, function.__code__
+    parameters = list(inspect.signature(function).parameters)
+
+    clear_as_the_collector_does(function)
+
+    assert repr(function) == f"<function {qualname} at {id(function):#x}>"
+    assert (function.__name__, function.__qualname__) == (name, qualname)
+    assert function.__code__ is code
+    assert list(inspect.signature(function).parameters) == parameters
+    with pytest.raises(TypeError, match=r"missing \d+ required positional argument"):
+        function()
+    with pytest.raises(RuntimeError, match=f"^function '{re.escape(qualname)}' was cleared"):
+        function(*CLEARED_CALLS[name])
+
+
+# --- call errors that name a callable whose name is no text -------------------------------------
+
+
+class Untextual:
+    def __str__(self) -> str:
+        raise ValueError("this name has no text")
+
+
+class NotText:
+    def __str__(self) -> Any:
+        return 42
+
+
+class Generate:
+    """An image operation whose qualified name is an odd object, as nothing stops it being."""
+
+    __module__ = "images"
+
+    def __init__(self, qualname: object) -> None:
+        self.__qualname__ = qualname
+
+    def __call__(self, **request: Any) -> Any:
+        raise AssertionError("the call must fail before it is made")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("qualname", [Untextual(), NotText()], ids=["raises", "not-text"])
+async def test_a_keyword_clash_raises_what_the_call_syntax_raises(
+    monkeypatch: pytest.MonkeyPatch, qualname: object
+) -> None:
+    generate = Generate(qualname)
+    with pytest.raises(Exception) as expected:
+        generate(**{"size": "256x256"}, **{"size": "512x512"})
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    client = types.SimpleNamespace(images=types.SimpleNamespace(generate=generate))
+    monkeypatch.setattr(graphist, "OpenAI", lambda: client)
+
+    with pytest.raises(type(expected.value)) as got:
+        await graphist.DalleMindset().answer(
+            "", "# Context\nsmall\n# Instruction\n", size="512x512"
+        )
+
+    assert str(got.value) == str(expected.value)

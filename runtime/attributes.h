@@ -1,0 +1,53 @@
+// Attribute accessors of the runtime's types: the getset entries that Python's own function and
+// coroutine types offer, written once for any object layout.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace runtime::attributes {
+
+namespace detail {
+template <typename Member>
+struct owner_of;
+template <typename Object>
+struct owner_of<PyObject * Object::*> {
+    using type = Object;
+};
+}  // namespace detail
+
+// The field's value; None while it holds nothing, so a getter never fails on an emptied field.
+template <auto field>
+PyObject *get_field(PyObject *self, void *) noexcept {
+    using Object = typename detail::owner_of<decltype(field)>::type;
+    PyObject *value = reinterpret_cast<Object *>(self)->*field;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+// A text attribute (`__name__`, `__qualname__`): only str is accepted, with CPython's wording;
+// `closure` is the attribute's name.
+template <auto field>
+int set_text(PyObject *self, PyObject *value, void *closure) noexcept {
+    using Object = typename detail::owner_of<decltype(field)>::type;
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char *>(closure));
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Object *>(self)->*field, Py_NewRef(value));
+    return 0;
+}
+
+// An attribute that takes any value; deleting it leaves None, as for a function's `__doc__`.
+template <auto field>
+int set_any(PyObject *self, PyObject *value, void *) noexcept {
+    using Object = typename detail::owner_of<decltype(field)>::type;
+    Py_XSETREF(reinterpret_cast<Object *>(self)->*field, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// An attribute the native objects never have a value for (`__closure__`, `cr_origin`).
+inline PyObject *get_none(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
+
+}  // namespace runtime::attributes

@@ -1,0 +1,137 @@
+"""Both modules run on one runtime: their operations, coroutines and `__await__` iterators are of
+the same types, whichever module made them and however often `actor` was loaded."""
+
+from __future__ import annotations
+
+import textwrap
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from loading import NAMES, load_actor
+
+from vemo_actor_openai import actor, graphist
+
+
+def operations(module: Any) -> dict[str, Callable[..., Any]]:
+    """The native functions of module `actor` or `graphist`, by name."""
+    if module is graphist:
+        return {
+            "extract_requirements": graphist.extract_requirements,
+            "PollinationMindset.answer": vars(graphist.PollinationMindset)["answer"],
+            "DalleMindset.answer": vars(graphist.DalleMindset)["answer"],
+            "DalleMindset.extract_size": vars(graphist.DalleMindset)["extract_size"].__func__,
+        }
+    return {
+        "GptMindset.answer": vars(module.GptMindset)["answer"],
+        "GptMindset.__init__": vars(module.GptMindset)["__init__"],
+        "GptMindset._build_request": vars(module.GptMindset)["_build_request"].__func__,
+        "GptActor.evaluate_work": vars(module.GptActor)["evaluate_work"],
+    }
+
+
+def answers(module: Any) -> dict[str, Any]:
+    """A coroutine of each answer of module `actor` or `graphist`, not started."""
+    if module is graphist:
+        return {
+            "PollinationMindset": graphist.PollinationMindset("gpt-4").answer("", ""),
+            "DalleMindset": graphist.DalleMindset().answer("", ""),
+        }
+    return {"GptMindset": module.GptMindset("gpt-4").answer("", "")}
+
+
+@pytest.fixture
+def started() -> Callable[[Any], dict[str, Any]]:
+    """`answers`, closed when the test ends so that none is reported as never awaited."""
+    made: list[Any] = []
+
+    def make(module: Any) -> dict[str, Any]:
+        coroutines = answers(module)
+        made.extend(coroutines.values())
+        return coroutines
+
+    yield make
+    for coroutine in made:
+        coroutine.close()
+
+
+def one_type(objects: dict[str, Any]) -> type:
+    kinds = {name: type(value) for name, value in objects.items()}
+    assert len(set(kinds.values())) == 1, kinds
+    return next(iter(kinds.values()))
+
+
+def test_functions_of_both_modules_are_of_one_type() -> None:
+    function_type = one_type({**operations(actor), **operations(graphist)})
+
+    assert function_type is type(actor.GptMindset.answer) is type(graphist.DalleMindset.answer)
+    assert function_type is type(graphist.extract_requirements)
+    assert function_type.__name__ == "native_function"
+
+
+def test_coroutines_and_their_iterators_of_both_modules_are_of_one_type(
+    started: Callable[[Any], dict[str, Any]],
+) -> None:
+    coroutines = {**started(actor), **started(graphist)}
+
+    coroutine_type = one_type(coroutines)
+    iterator_type = one_type({name: value.__await__() for name, value in coroutines.items()})
+
+    assert (coroutine_type.__name__, iterator_type.__name__) == (
+        "native_coroutine",
+        "native_coroutine_wrapper",
+    )
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_loading_actor_again_keeps_the_types(
+    monkeypatch: pytest.MonkeyPatch, started: Callable[[Any], dict[str, Any]], name: str
+) -> None:
+    again = load_actor(monkeypatch, name)
+
+    assert again.GptMindset is not actor.GptMindset
+    assert one_type({**operations(again), **operations(graphist)}) is type(actor.GptMindset.answer)
+    coroutines = {**started(again), **started(graphist)}
+    assert one_type(coroutines) is type(started(actor)["GptMindset"])
+    assert one_type({key: value.__await__() for key, value in coroutines.items()}) is type(
+        started(actor)["GptMindset"].__await__()
+    )
+
+
+# What a subinterpreter runs: the client and tokenizer libraries refuse a second interpreter, so
+# stand-ins take their place; an answer without a key needs neither.
+IN_A_SUBINTERPRETER = textwrap.dedent(
+    """
+    import sys
+    import types
+
+    for name, names in {"openai": ("AsyncOpenAI", "OpenAI"), "tiktoken": ()}.items():
+        stand_in = types.ModuleType(name)
+        for attribute in names:
+            setattr(stand_in, attribute, type(attribute, (), {}))
+        sys.modules[name] = stand_in
+
+    from vemo_actor_openai import actor, graphist
+
+    assert type(actor.GptMindset.answer) is type(graphist.DalleMindset.answer)
+    answer = graphist.DalleMindset().answer("", "")
+    gpt_answer = actor.GptMindset("gpt-4").answer("", "")
+    gpt_answer.close()
+    assert type(answer) is type(gpt_answer)
+    try:
+        answer.send(None)
+    except StopIteration as done:
+        reply, record = done.value
+    assert record == {"finished_reason": "need_help", "cost": 0}, record
+    """
+)
+
+
+def test_each_subinterpreter_gets_the_types_and_the_global_names(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    testcapi = pytest.importorskip("_testcapi")
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+
+    # One after another, so the second meets what the first left in the modules' caches.
+    assert [testcapi.run_in_subinterp(IN_A_SUBINTERPRETER) for _ in range(2)] == [0, 0]
