@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import socket
 import struct
 import urllib.error
 import urllib.request
@@ -972,3 +973,18 @@ def test_script_refuses_answers_of_the_wrong_kind(model_service: ModelService) -
     with pytest.raises(TypeError):
         model_service.script_images(Reply())  # type: ignore[arg-type]
     assert model_service.pending == 0
+
+
+def test_connections_send_each_event_at_once(model_service: ModelService) -> None:
+    # The client cannot see the option on the service's end of the connection; the service's
+    # open connections can.
+    host, port = model_service.origin.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port))
+    connection.request("GET", "/prompt/a%20cat?width=8&height=8")
+    connection.getresponse().read()
+
+    open_connections = list(model_service._server._connections)  # type: ignore[union-attr]
+
+    connection.close()
+    assert len(open_connections) == 1
+    assert open_connections[0].getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0

@@ -98,6 +98,10 @@ class Server(ThreadingHTTPServer):
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vemo-model-service"
+    # A streamed answer is many small writes, and clients hold back the acknowledgement of
+    # each (delayed ACK); with Nagle's algorithm on, every event after the first would wait
+    # for that acknowledgement, some 40 ms a chunk.
+    disable_nagle_algorithm = True
     server: Server
 
     def setup(self) -> None:
