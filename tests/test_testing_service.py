@@ -995,11 +995,21 @@ def test_inconsistent_settings_are_refused(make: Callable[[], object], error: ty
         make()
 
 
-def test_script_refuses_answers_of_the_wrong_kind(model_service: ModelService) -> None:
+@pytest.mark.parametrize(
+    ("queue", "fitting", "wrong"),
+    [
+        ("script", Reply(text="fine"), ImageReply()),
+        ("script", Reply(text="fine"), "Hello"),
+        ("script_images", ImageReply(), Reply()),
+    ],
+)
+def test_script_refuses_answers_of_the_wrong_kind(
+    model_service: ModelService, queue: str, fitting: object, wrong: object
+) -> None:
     with pytest.raises(TypeError):
-        model_service.script(ImageReply())  # type: ignore[arg-type]
-    with pytest.raises(TypeError):
-        model_service.script_images(Reply())  # type: ignore[arg-type]
+        getattr(model_service, queue)(fitting, wrong)
+
+    # Checked before anything is queued: a mistake leaves no half of the script behind.
     assert model_service.pending == 0
 
 
