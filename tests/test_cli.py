@@ -485,7 +485,7 @@ DIGITS = "5f3c9a1b2d4e6f708192a3b4"
 
 def written_forms(key: str) -> set[str]:
     """How a key shows in a text: as given, stripped, and escaped in a str or bytes repr."""
-    forms = set()
+    forms: set[str] = set()
     for variant in (key, key.strip()):
         forms.update((variant, repr(variant)[1:-1], repr(variant.encode())[2:-1]))
     return forms
@@ -596,10 +596,11 @@ def test_ask_loads_neither_the_local_service_nor_an_http_server(
 # -- serve ------------------------------------------------------------------------------------
 
 
-class Lines(io.TextIOBase):
+class Lines(io.StringIO):
     """A text stream whose complete lines arrive on a queue, for another thread to read."""
 
     def __init__(self) -> None:
+        super().__init__()
         self.lines: queue.Queue[str] = queue.Queue()
         self._partial = ""
 
