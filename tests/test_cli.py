@@ -1,61 +1,67 @@
-"""The command line, run as users run it: ``python -m vemo_actor_openai`` in its own process,
-against the local model service started by the test (or, for the demo, its own)."""
+"""The command line, run in this process through ``cli.main`` with streams of its own, against
+the local model service started by the test; the entry points themselves (``python -m``, the
+installed script, the demo) run as users run them, in a process of their own."""
 
 from __future__ import annotations
 
+import _thread
 import asyncio
+import importlib
+import io
 import json
 import os
 import queue
 import re
-import struct
+import shutil
 import subprocess
 import sys
 import threading
 import urllib.request
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
 from vemo_actor import Mindset
 
+import vemo_actor_openai
+from vemo_actor_openai import cli
 from vemo_actor_openai.cli import parse_option
 from vemo_actor_openai.testing import Fault, ImageReply, ModelService, Reply
 
 PROFILE = "You are terse."
 SIGN_FOR_HELP = Mindset.sign_for_help
-# Generous: a guard against a hung child, not a measure of speed.
+# Generous: a guard against a hung child or thread, not a measure of speed.
 CHILD_TIMEOUT = 120
 
 
-def run_cli(
-    *args: str, env: dict[str, str], stdin: str | None = None
-) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "vemo_actor_openai", *args],
-        env=env,
-        input=stdin,
-        capture_output=True,
-        text=True,
-        timeout=CHILD_TIMEOUT,
-        check=False,
-    )
+@dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
 
 
-def clean_environ() -> dict[str, str]:
-    """This process's environment without anything that points a client somewhere."""
-    return {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith("OPENAI_") and name != "VEMO_IMAGE_SERVICE_URL"
-    }
+def run_cli(*args: str, stdin: str = "") -> Run:
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main(list(args), stdin=io.StringIO(stdin), stdout=out, stderr=err)
+    return Run(status, out.getvalue(), err.getvalue())
+
+
+def point_at(service: ModelService, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Points the command line at ``service`` and at nothing else a shell may have set."""
+    for name in list(os.environ):
+        if name.startswith("OPENAI_"):
+            monkeypatch.delenv(name)
+    for name, value in service.environ().items():
+        monkeypatch.setenv(name, value)
 
 
 @pytest.fixture
-def environ(model_service: ModelService) -> dict[str, str]:
+def environ(model_service: ModelService, monkeypatch: pytest.MonkeyPatch) -> None:
     """The environment of a run pointed at the test's service."""
-    return {**clean_environ(), **model_service.environ()}
+    point_at(model_service, monkeypatch)
 
 
 def record_line(stdout: str) -> dict[str, Any]:
@@ -63,12 +69,6 @@ def record_line(stdout: str) -> dict[str, Any]:
     assert last.startswith("record: ")
     record: dict[str, Any] = json.loads(last.removeprefix("record: "))
     return record
-
-
-def png_size(data: bytes) -> tuple[int, int]:
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    width, height = struct.unpack(">II", data[16:24])
-    return width, height
 
 
 # -- answering --------------------------------------------------------------------------------
@@ -113,7 +113,7 @@ FOX_LINK = "![Image](https://pictures.invalid/prompt/red%20fox?width=768&height=
 )
 def test_ask_streams_lines_to_stderr_and_prints_the_reply(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
     actor: str,
     prompt: str,
     reply: Reply | None,
@@ -125,9 +125,9 @@ def test_ask_streams_lines_to_stderr_and_prints_the_reply(
         model_service.script(reply)
     origin = model_service.origin
 
-    result = run_cli("ask", "--actor", actor, prompt, env=environ)
+    result = run_cli("ask", "--actor", actor, prompt)
 
-    assert result.returncode == 0, result.stderr
+    assert result.status == 0, result.stderr
     # Only the reply lines: the HTTP client's own INFO records stay out.
     assert result.stderr.splitlines() == [line.format(origin=origin) for line in lines]
     assert result.stdout.startswith(expected.format(origin=origin) + "\nrecord: ")
@@ -163,7 +163,7 @@ def in_process_answer(actor: str, prompt: str) -> tuple[Any, Any]:
 )
 def test_json_output_is_exactly_the_answer(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
     actor: str,
     answer: Reply | ImageReply,
 ) -> None:
@@ -174,12 +174,12 @@ def test_json_output_is_exactly_the_answer(
             model_service.script_images(answer)
 
     script()
-    result = run_cli("ask", "--json", "-q", "-a", actor, "-p", PROFILE, "A red fox", env=environ)
+    result = run_cli("ask", "--json", "-q", "-a", actor, "-p", PROFILE, "A red fox")
     # The same question answered in this process, by the same mindset, for comparison.
     script()
     reply, record = in_process_answer(actor, "A red fox")
 
-    assert result.returncode == 0, result.stderr
+    assert result.status == 0, result.stderr
     assert json.loads(result.stdout) == {"reply": reply, **record}
     assert result.stderr == ""  # --quiet: no reply lines
     assert record["finished_reason"] == "stop"
@@ -232,16 +232,16 @@ def test_json_output_is_exactly_the_answer(
 )
 def test_model_and_options_reach_the_request(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
     args: list[str],
     prompt: str,
     expected: dict[str, Any],
 ) -> None:
     model_service.script(Reply(text=f"Fox\n{FOX_LINK}"))
 
-    result = run_cli("ask", *args, prompt, env=environ)
+    result = run_cli("ask", *args, prompt)
 
-    assert result.returncode == 0, result.stderr
+    assert result.status == 0, result.stderr
     (request,) = model_service.requests
     sent = {key: request.body[key] for key in expected}
     assert sent == expected
@@ -250,7 +250,7 @@ def test_model_and_options_reach_the_request(
 
 
 def test_profile_context_and_prompt_from_stdin_make_the_messages(
-    model_service: ModelService, environ: dict[str, str], tmp_path: Path
+    model_service: ModelService, environ: None, tmp_path: Path
 ) -> None:
     exchanges = [
         {"user": "Name a colour.", "assistant": "Teal."},
@@ -260,11 +260,9 @@ def test_profile_context_and_prompt_from_stdin_make_the_messages(
     context.write_text(json.dumps(exchanges), encoding="utf-8")
     prompt = "# Context\nWarm colours only.\n# Instruction\nOne more?"
 
-    result = run_cli(
-        "ask", "--profile", PROFILE, "--context", str(context), "-", env=environ, stdin=prompt
-    )
+    result = run_cli("ask", "--profile", PROFILE, "--context", str(context), "-", stdin=prompt)
 
-    assert result.returncode == 0, result.stderr
+    assert result.status == 0, result.stderr
     assert model_service.chat_requests[0].body["messages"] == [
         {"role": "system", "content": PROFILE},
         {"role": "user", "content": "Name a colour."},
@@ -297,7 +295,7 @@ def test_profile_context_and_prompt_from_stdin_make_the_messages(
 )
 def test_mistakes_are_explained_with_status_2_and_send_nothing(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
     tmp_path: Path,
     args: list[str],
     context: str | None,
@@ -308,9 +306,9 @@ def test_mistakes_are_explained_with_status_2_and_send_nothing(
         path.write_text(context, encoding="utf-8")
     paths = {"missing": str(tmp_path / "missing.json"), "context": str(path)}
 
-    result = run_cli(*(arg.format(**paths) for arg in args), env=environ)
+    result = run_cli(*(arg.format(**paths) for arg in args))
 
-    assert result.returncode == 2
+    assert result.status == 2
     assert message in result.stderr
     assert "Traceback" not in result.stderr
     assert result.stdout == ""
@@ -323,18 +321,19 @@ def test_mistakes_are_explained_with_status_2_and_send_nothing(
 )
 def test_without_a_key_the_actor_asks_for_help_and_sends_nothing(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
+    monkeypatch: pytest.MonkeyPatch,
     actor: str,
     key: str | None,
     as_json: bool,
 ) -> None:
-    environ.pop("OPENAI_API_KEY")
+    monkeypatch.delenv("OPENAI_API_KEY")
     if key is not None:
-        environ["OPENAI_API_KEY"] = key
+        monkeypatch.setenv("OPENAI_API_KEY", key)
 
-    result = run_cli("ask", "-a", actor, *(["--json"] if as_json else []), "Hi", env=environ)
+    result = run_cli("ask", "-a", actor, *(["--json"] if as_json else []), "Hi")
 
-    assert result.returncode == 3
+    assert result.status == 3
     if as_json:
         assert json.loads(result.stdout) == {
             "reply": SIGN_FOR_HELP,
@@ -368,15 +367,15 @@ SECRET = "sk-live-5f3c9a1b2d4e6f708192a3b4c5d6e7f8"
     ],
 )
 def test_the_key_is_never_printed(
-    answer: Fault | Reply, status: int, shown: str, tmp_path: Path
+    answer: Fault | Reply, status: int, shown: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     with ModelService(api_key=SECRET) as service:
         service.script(answer)
-        environ = {**clean_environ(), **service.environ()}
+        point_at(service, monkeypatch)
 
-        result = run_cli("ask", "Repeat my key", env=environ)
+        result = run_cli("ask", "Repeat my key")
 
-    assert result.returncode == status
+    assert result.status == status
     output = result.stdout + result.stderr
     assert shown in output
     assert SECRET not in output
@@ -406,16 +405,16 @@ def test_the_key_is_never_printed(
 )
 def test_service_failures_are_reported_after_the_lines_that_arrived(
     model_service: ModelService,
-    environ: dict[str, str],
+    environ: None,
     answer: Reply | Fault,
     lines: list[str],
     message: str,
 ) -> None:
     model_service.script(answer)
 
-    result = run_cli("ask", "Count to three", env=environ)
+    result = run_cli("ask", "Count to three")
 
-    assert result.returncode == 1
+    assert result.status == 1
     *streamed, error = result.stderr.splitlines()
     assert streamed == lines
     assert error.startswith("error: ")
@@ -465,40 +464,238 @@ def test_option_without_a_keyword_name_is_refused(text: str) -> None:
 @pytest.mark.parametrize(
     ("args", "expected"),
     [
-        (["--help"], ["ask", "demo", "OPENAI_API_KEY"]),
+        (["--help"], ["ask", "demo", "serve", "OPENAI_API_KEY"]),
         (["ask", "--help"], ["--actor", "--option KEY=VALUE", "--json", "exit status", "dalle"]),
         (["demo", "--help"], ["needs no key", "--serve"]),
+        (["serve", "--help"], ["Ctrl-C", "all\nthree actors succeed", "ask --actor pollination"]),
     ],
 )
 def test_help(args: list[str], expected: list[str]) -> None:
-    result = run_cli(*args, env=clean_environ())
+    result = run_cli(*args)
 
-    assert result.returncode == 0
+    assert result.status == 0
     for text in expected:
         assert text in result.stdout
 
 
-# -- the demo ---------------------------------------------------------------------------------
+# -- the key in every form ----------------------------------------------------------------------
+
+DIGITS = "5f3c9a1b2d4e6f708192a3b4"
 
 
-@pytest.fixture
-def offline_environ(tmp_path: Path) -> dict[str, str]:
-    """No key, no service address, no tokenizer cache, and no way out to the network.
+def written_forms(key: str) -> set[str]:
+    """How a key shows in a text: as given, stripped, and escaped in a str or bytes repr."""
+    forms: set[str] = set()
+    for variant in (key, key.strip()):
+        forms.update((variant, repr(variant)[1:-1], repr(variant.encode())[2:-1]))
+    return forms
 
-    Every proxy variable points at a closed port, so any attempt to reach the internet (a
-    tokenizer download included) fails; a fresh temporary directory hides any tokenizer data a
-    previous run left in the default cache.
-    """
-    environ = {
-        name: value
-        for name, value in clean_environ().items()
-        if name.lower() not in {"tiktoken_cache_dir", "no_proxy"}
+
+@pytest.mark.parametrize(
+    ("key", "echo", "shown"),
+    [
+        # A key read from a Windows-style key file: the client refuses the header and quotes
+        # it, escaped, in its error.
+        pytest.param(f"sk-live-{DIGITS}\r", None, "value b'Bearer ***'", id="trailing-cr"),
+        pytest.param(f"live-{DIGITS}\r\n", None, "value b'Bearer ***'", id="crlf-no-prefix"),
+        pytest.param(f"  live-{DIGITS} ", None, "value b'Bearer ***'", id="whitespace"),
+        pytest.param(f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, "UnicodeEncodeError", id="non-ascii"),
+        # A service that quotes the key it was sent.
+        pytest.param(f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", id="quoted"),
+        pytest.param(
+            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", id="bytes"
+        ),
+    ],
+)
+def test_the_key_is_never_printed_in_any_form(
+    key: str, echo: str | None, shown: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    with ModelService(api_key=key.strip()) as service:
+        if echo is not None:
+            message = echo.format(key=key, encoded=key.encode())
+            service.script(Fault(status=403, message=message))
+        point_at(service, monkeypatch)
+        monkeypatch.setenv("OPENAI_API_KEY", key)
+
+        result = run_cli("ask", "Hi")
+
+    output = result.stdout + result.stderr
+    assert result.status == 1
+    assert shown in output
+    assert [form for form in written_forms(key) if form in output] == []
+    assert DIGITS[8:] not in output
+
+
+# -- text in and out ----------------------------------------------------------------------------
+
+
+def test_a_prompt_on_stdin_that_is_not_utf8_is_a_mistake(
+    model_service: ModelService, environ: None
+) -> None:
+    out, err = io.StringIO(), io.StringIO()
+    stdin = io.TextIOWrapper(io.BytesIO("Tōkyō".encode("cp1252", "replace") + b"\xff"))
+
+    status = cli.main(["ask", "-"], stdin=stdin, stdout=out, stderr=err)
+
+    assert status == 2
+    assert "the prompt on stdin is not UTF-8 text" in err.getvalue()
+    assert model_service.requests == []
+
+
+def test_the_process_streams_read_and_write_utf8_for_the_run(
+    model_service: ModelService, environ: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # What Python gives a redirected process on Windows, or with PYTHONIOENCODING=cp1252.
+    streams = {
+        name: io.TextIOWrapper(io.BytesIO(data), encoding="cp1252")
+        for name, data in [
+            ("stdin", "東京の天気は?".encode()),
+            ("stdout", b""),
+            ("stderr", b""),
+        ]
     }
-    closed = "http://127.0.0.1:9"
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"):
-        environ[name] = closed
-    environ["TMPDIR"] = str(tmp_path)
-    return environ
+    for name, stream in streams.items():
+        monkeypatch.setattr(sys, name, stream)
+    model_service.script(Reply(text="東京は晴れ"))
+
+    status = cli.main(["ask", "-"])
+
+    assert status == 0
+    assert model_service.chat_requests[0].body["messages"][-1]["content"] == "東京の天気は?"
+    for name in ("stdout", "stderr"):
+        streams[name].flush()
+        written = streams[name].buffer.getvalue()  # type: ignore[attr-defined]
+        assert written.decode("utf-8").startswith("東京は晴れ\n")
+    # The streams are the process's: they get their own encoding back.
+    assert {stream.encoding for stream in streams.values()} == {"cp1252"}
+
+
+# -- what ask loads ---------------------------------------------------------------------------
+
+
+def test_ask_loads_neither_the_local_service_nor_an_http_server(
+    model_service: ModelService, environ: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    unwanted = ("http.server", "vemo_actor_openai.testing", "vemo_actor_openai.demo")
+    for name in list(sys.modules):
+        if name.startswith(unwanted) or name == "vemo_actor_openai.cli":
+            monkeypatch.delitem(sys.modules, name)
+    # Importing a submodule binds it on its package; the originals are put back afterwards.
+    for name in ("cli", "testing", "demo"):
+        monkeypatch.setattr(vemo_actor_openai, name, None, raising=False)
+    model_service.script(Reply(text="Teal."))
+
+    fresh_cli = importlib.import_module("vemo_actor_openai.cli")
+    out = io.StringIO()
+    status = fresh_cli.main(["ask", "-q", "Name a colour"], stdout=out, stderr=io.StringIO())
+
+    assert (status, out.getvalue().splitlines()[0]) == (0, "Teal.")
+    assert [name for name in sys.modules if name.startswith(unwanted)] == []
+
+
+# -- serve ------------------------------------------------------------------------------------
+
+
+class Lines(io.StringIO):
+    """A text stream whose complete lines arrive on a queue, for another thread to read."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.lines: queue.Queue[str] = queue.Queue()
+        self._partial = ""
+
+    def write(self, text: str) -> int:
+        *complete, self._partial = (self._partial + text).split("\n")
+        for line in complete:
+            self.lines.put(line)
+        return len(text)
+
+
+SETTING = re.compile(r"(OPENAI_[A-Z_]+)=(\S+)")
+
+
+def test_serve_answers_every_actor_until_ctrl_c(
+    monkeypatch: pytest.MonkeyPatch, png_size: Callable[[bytes], tuple[int, int]]
+) -> None:
+    served = Lines()
+    answers: dict[str, Run] = {}
+    pictures: list[tuple[int, int]] = []
+
+    def use_the_service() -> None:
+        """Another shell: waits for the settings, asks each actor, then presses Ctrl-C."""
+        settings: dict[str, str] = {}
+        while "Ctrl-C" not in (line := served.lines.get(timeout=CHILD_TIMEOUT)):
+            settings.update(SETTING.findall(line))
+        try:
+            for name in [name for name in os.environ if name.startswith("OPENAI_")]:
+                monkeypatch.delenv(name)
+            for name, value in settings.items():
+                monkeypatch.setenv(name, value)
+            for actor in ("gpt", "pollination", "dalle"):
+                answers[actor] = run_cli("ask", "-q", "-a", actor, "A red fox")
+            link = re.fullmatch(r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0])
+            assert link is not None
+            with urllib.request.urlopen(link.group(1)) as download:
+                pictures.append(png_size(download.read()))
+        finally:
+            # What Ctrl-C does: KeyboardInterrupt in the main thread, at its next Python step.
+            _thread.interrupt_main()
+
+    user = threading.Thread(target=use_the_service)
+    user.start()
+    status = cli.main(["serve"], stdout=served, stderr=io.StringIO())
+    user.join(timeout=CHILD_TIMEOUT)
+
+    assert status == 0
+    assert {actor: run.status for actor, run in answers.items()} == {
+        "gpt": 0,
+        "pollination": 0,
+        "dalle": 0,
+    }
+    assert answers["gpt"].stdout.startswith("You asked: A red fox\n")
+    assert pictures == [(512, 512)]
+    remaining = []
+    while not served.lines.empty():
+        remaining.append(served.lines.get())
+    assert remaining == ["Stopped."]
+
+
+# -- entry points -----------------------------------------------------------------------------
+
+
+def entry_point(kind: str) -> list[str]:
+    if kind == "module":
+        return [sys.executable, "-m", "vemo_actor_openai"]
+    script = shutil.which("vemo-actor-openai", path=str(Path(sys.executable).parent))
+    assert script is not None, "the vemo-actor-openai script is not installed"
+    return [script]
+
+
+@pytest.mark.parametrize("kind", ["module", "script"])
+def test_entry_points_read_and_write_utf8_whatever_the_console(
+    model_service: ModelService, kind: str
+) -> None:
+    model_service.script(Reply(text="東京は晴れ"))
+    environ = {name: value for name, value in os.environ.items() if name != "PYTHONUTF8"}
+    # The encoding Python picks for redirected streams on a Western European Windows.
+    environ["PYTHONIOENCODING"] = "cp1252"
+
+    result = subprocess.run(
+        [*entry_point(kind), "ask", "-"],
+        env=environ,
+        input="東京の天気は?".encode(),
+        capture_output=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stderr.decode("utf-8", "replace")
+    assert result.stdout.decode("utf-8").startswith("東京は晴れ\nrecord: ")
+    assert result.stderr.decode("utf-8") == "東京は晴れ\n"
+    assert model_service.chat_requests[0].body["messages"][-1]["content"] == "東京の天気は?"
+
+
+# -- the demo ---------------------------------------------------------------------------------
 
 
 LINK = re.compile(r"^!\[Image\]\((http://127\.0\.0\.1:\d+/[^)]+)\)$")
@@ -519,7 +716,14 @@ def demo_sections(stdout: str) -> dict[str, list[str]]:
 def test_demo_runs_the_three_actors_with_no_key_and_no_network(
     offline_environ: dict[str, str],
 ) -> None:
-    result = run_cli("demo", "A red fox in the snow", env=offline_environ)
+    result = subprocess.run(
+        [*entry_point("module"), "demo", "A red fox in the snow"],
+        env=offline_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
 
     assert result.returncode == 0, result.stderr
     sections = demo_sections(result.stdout)
@@ -544,7 +748,7 @@ def test_demo_runs_the_three_actors_with_no_key_and_no_network(
 def serving_demo(offline_environ: dict[str, str]) -> Iterator[queue.Queue[str | None]]:
     """A demo left serving its pictures; its stdout lines arrive on the queue, then None."""
     child = subprocess.Popen(
-        [sys.executable, "-m", "vemo_actor_openai", "demo", "--serve"],
+        [*entry_point("module"), "demo", "--serve"],
         env=offline_environ,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
@@ -569,7 +773,7 @@ def serving_demo(offline_environ: dict[str, str]) -> Iterator[queue.Queue[str | 
 
 
 def test_demo_links_are_real_pictures_while_it_serves(
-    serving_demo: queue.Queue[str | None],
+    serving_demo: queue.Queue[str | None], png_size: Callable[[bytes], tuple[int, int]]
 ) -> None:
     links: list[str] = []
     while True:

@@ -7,7 +7,7 @@ import base64
 import http.client
 import json
 import os
-import struct
+import socket
 import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterable, Iterator
@@ -17,6 +17,7 @@ import openai
 import pytest
 from openai.types.chat import ChatCompletionChunk, ChatCompletionMessageParam
 
+from vemo_actor_openai.offline import TOKENIZER_DATA
 from vemo_actor_openai.testing import (
     DEFAULT_TEXT,
     Fault,
@@ -42,13 +43,6 @@ def contents(chunks: Iterable[ChatCompletionChunk]) -> list[str]:
         for chunk in chunks
         if chunk.choices and chunk.choices[0].delta.content
     ]
-
-
-def png_size(data: bytes) -> tuple[int, int]:
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    assert data[12:16] == b"IHDR"
-    width, height = struct.unpack(">II", data[16:24])
-    return width, height
 
 
 @pytest.fixture
@@ -131,6 +125,32 @@ def test_fixture_points_environment_at_service(model_service: ModelService) -> N
     }
     assert model_service.base_url.startswith("http://127.0.0.1:")
     assert model_service.base_url.endswith("/v1")
+
+
+@pytest.mark.parametrize(
+    ("chosen", "expected"),
+    [
+        pytest.param({}, str(TOKENIZER_DATA), id="shipped-data"),
+        pytest.param({"TIKTOKEN_CACHE_DIR": "/my/cache"}, "/my/cache", id="own-cache"),
+        pytest.param({"TIKTOKEN_CACHE_DIR": ""}, "", id="no-cache"),
+        pytest.param({"DATA_GYM_CACHE_DIR": "/my/cache"}, None, id="older-setting"),
+    ],
+)
+def test_fixture_points_the_tokenizer_at_the_shipped_data_unless_a_cache_was_chosen(
+    monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
+    chosen: dict[str, str],
+    expected: str | None,
+) -> None:
+    for name in ("TIKTOKEN_CACHE_DIR", "DATA_GYM_CACHE_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in chosen.items():
+        monkeypatch.setenv(name, value)
+    # Asked for only now, so the fixture starts after the variables above are in place.
+    request.getfixturevalue("model_service")
+
+    assert os.environ.get("TIKTOKEN_CACHE_DIR") == expected
+    assert {name: os.environ[name] for name in chosen} == chosen
 
 
 def test_fixture_clears_shell_settings_that_change_requests(
@@ -810,7 +830,11 @@ def test_slow_stream_starts_at_once_and_waits_between_chunks(
 
 @pytest.mark.parametrize(("size", "expected"), [("256x256", (256, 256)), ("512x768", (512, 768))])
 def test_default_image_is_a_url_on_the_service(
-    model_service: ModelService, client: openai.OpenAI, size: str, expected: tuple[int, int]
+    model_service: ModelService,
+    client: openai.OpenAI,
+    size: str,
+    expected: tuple[int, int],
+    png_size: Callable[[bytes], tuple[int, int]],
 ) -> None:
     result = client.images.generate(prompt="A red square", size=size, n=2)  # type: ignore[arg-type]
 
@@ -828,7 +852,9 @@ def test_default_image_is_a_url_on_the_service(
     }
 
 
-def test_default_image_inline_when_asked(client: openai.OpenAI) -> None:
+def test_default_image_inline_when_asked(
+    client: openai.OpenAI, png_size: Callable[[bytes], tuple[int, int]]
+) -> None:
     result = client.images.generate(
         prompt="A blue square", size="1024x1024", response_format="b64_json"
     )
@@ -886,7 +912,10 @@ def test_image_request_can_fail(
     [("?width=300&height=200&seed=7", (300, 200)), ("", (1024, 1024))],
 )
 def test_service_renders_prompt_pictures_without_a_key(
-    model_service: ModelService, query: str, expected: tuple[int, int]
+    model_service: ModelService,
+    query: str,
+    expected: tuple[int, int],
+    png_size: Callable[[bytes], tuple[int, int]],
 ) -> None:
     url = f"{model_service.origin}/prompt/a%20red%20fox%2C%20watercolour{query}"
 
@@ -966,9 +995,35 @@ def test_inconsistent_settings_are_refused(make: Callable[[], object], error: ty
         make()
 
 
-def test_script_refuses_answers_of_the_wrong_kind(model_service: ModelService) -> None:
+@pytest.mark.parametrize(
+    ("queue", "fitting", "wrong"),
+    [
+        ("script", Reply(text="fine"), ImageReply()),
+        ("script", Reply(text="fine"), "Hello"),
+        ("script_images", ImageReply(), Reply()),
+    ],
+)
+def test_script_refuses_answers_of_the_wrong_kind(
+    model_service: ModelService, queue: str, fitting: object, wrong: object
+) -> None:
     with pytest.raises(TypeError):
-        model_service.script(ImageReply())  # type: ignore[arg-type]
-    with pytest.raises(TypeError):
-        model_service.script_images(Reply())  # type: ignore[arg-type]
+        getattr(model_service, queue)(fitting, wrong)
+
+    # Checked before anything is queued: a mistake leaves no half of the script behind.
     assert model_service.pending == 0
+
+
+def test_connections_send_each_event_at_once(model_service: ModelService) -> None:
+    # The client cannot see the option on the service's end of the connection; the service's
+    # open connections can.
+    host, port = model_service.origin.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port))
+    connection.request("GET", "/prompt/a%20cat?width=8&height=8")
+    connection.getresponse().read()
+
+    try:
+        open_connections = list(model_service._server._connections)  # type: ignore[union-attr]
+        assert len(open_connections) == 1
+        assert open_connections[0].getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+    finally:
+        connection.close()

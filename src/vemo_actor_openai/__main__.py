@@ -1,4 +1,5 @@
-"""``python -m vemo_actor_openai``: ask the actors from the command line, or run the demo."""
+"""``python -m vemo_actor_openai``: ask the actors from the command line, run the demo, or
+serve canned answers locally."""
 
 from vemo_actor_openai.cli import main
 

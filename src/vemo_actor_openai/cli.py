@@ -3,7 +3,9 @@
 ``ask`` sends one prompt to one actor through the service the ``openai`` client is configured
 for, showing the reply lines on stderr as they stream in and the reply with its result record on
 stdout. ``demo`` runs all three actors against a local model service started for the purpose, so
-it needs no key and no network.
+it needs no key and no network; ``serve`` keeps such a service running for ``ask`` to talk to.
+Both live in :mod:`vemo_actor_openai.demo`, loaded only when asked for, so that ``ask`` does not
+load the service.
 """
 
 from __future__ import annotations
@@ -11,24 +13,23 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import functools
+import io
 import json
 import logging
 import os
 import re
 import sys
-import threading
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
-from urllib.parse import quote, urlsplit, urlunsplit
+from urllib.parse import urlsplit, urlunsplit
 
 import openai
 from vemo_actor import Mindset
 
 from vemo_actor_openai.actor import GptActor, GptMindset
-from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
+from vemo_actor_openai.offline import tokenizer_settings
 
 __all__ = ["main"]
 
@@ -41,15 +42,7 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_NEED_HELP = 3
-
-# The cl100k vocabulary ships inside the package, so pricing a reply needs no download.
-TOKENIZER_DATA = Path(__file__).parent / "data" / "tiktoken"
-
-# What the pollination actor's prompt-generator dialogue says, and so how the demo service
-# recognises a request from it.
-_POLLINATION_MARK = "# URL syntax"
-# Slow enough for a person to watch the lines build up, quick enough not to bore them.
-_DEMO_PACE = 0.02
+EXIT_INTERRUPTED = 130
 
 # Option names an actor sets itself; giving them as --option would clash with its own.
 _RESERVED_CHAT = {
@@ -72,11 +65,17 @@ class UsageError(Exception):
     """A mistake in the command line or its files: reported with exit status 2."""
 
 
-@dataclass(frozen=True)
 class Redactor:
-    """Keeps the service key out of everything the command prints."""
+    """Keeps the service key out of everything the command prints.
 
-    key: str
+    The key can reach an error text in other forms than as given: stripped of the whitespace a
+    key file left around it, or escaped inside the repr of a text or of the bytes of a header
+    (a trailing carriage return shows as ``\\r``, a non-ASCII letter as ``\\xc3\\xa4``). Every
+    one of those forms is blanked out.
+    """
+
+    def __init__(self, key: str) -> None:
+        self._forms = _written_forms(key)
 
     @classmethod
     def from_environment(cls) -> Redactor:
@@ -84,16 +83,30 @@ class Redactor:
 
     def text(self, text: str) -> str:
         """Text that came from the service or the model, with the key (if any) blanked out."""
-        # A key shorter than this is no real key, and blanking it would garble ordinary words.
-        if len(self.key) >= 8:
-            text = text.replace(self.key, "***")
+        for form in self._forms:
+            # A key shorter than this is no real key, and blanking it would garble ordinary
+            # words.
+            if len(form) >= 8:
+                text = text.replace(form, "***")
         return text
 
     def error(self, text: str) -> str:
         """An error message, with the key and anything that looks like a key blanked out."""
-        if self.key:
-            text = text.replace(self.key, "***")
+        for form in self._forms:
+            text = text.replace(form, "***")
         return _KEY_LIKE.sub("sk-***", text)
+
+
+def _written_forms(key: str) -> list[str]:
+    """The ways ``key`` can be written into a text, longest first so that none is left half
+    blanked because a shorter form inside it went first."""
+    forms: set[str] = set()
+    for variant in (key, key.strip()):
+        if variant:
+            # Keys from the environment may hold undecodable bytes, kept as surrogates.
+            encoded = variant.encode("utf-8", "surrogateescape")
+            forms.update((variant, repr(variant)[1:-1], repr(encoded)[2:-1]))
+    return sorted(forms, key=len, reverse=True)
 
 
 # -- arguments ------------------------------------------------------------------------------
@@ -124,6 +137,7 @@ def build_parser() -> argparse.ArgumentParser:
             "nothing and asks for help. Try the demo first; it needs neither.\n"
             "\n"
             f"  {PROG} demo\n"
+            f"  {PROG} serve   (a local service with canned answers, for ask)\n"
             f'  {PROG} ask "Name three colours"\n'
             f'  {PROG} ask --actor dalle "A red fox 512x512" -o quality=hd\n'
             f"  {PROG} COMMAND --help   (more about one command)"
@@ -221,6 +235,20 @@ def build_parser() -> argparse.ArgumentParser:
         "--serve",
         action="store_true",
         help="keep serving the pictures the links point at until interrupted (Ctrl-C)",
+    )
+
+    commands.add_parser(
+        "serve",
+        help="run the built-in local service in the foreground, for ask (no key, no network)",
+        description=(
+            "Run the local stand-in for the model service until interrupted (Ctrl-C), and print\n"
+            "the settings that point the openai client at it. Its canned answers make all\n"
+            "three actors succeed: a pollination request gets a link to a picture the service\n"
+            "draws itself. In another shell, with those settings:\n"
+            "\n"
+            f"  {PROG} ask --actor pollination 'A red fox'"
+        ),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     return parser
 
@@ -348,7 +376,7 @@ def _showing_reply_lines(stream: TextIO | None, redactor: Redactor) -> Iterator[
 
 
 @contextlib.contextmanager
-def _environment(values: Mapping[str, str]) -> Iterator[None]:
+def environment(values: Mapping[str, str]) -> Iterator[None]:
     """Sets environment variables for the duration, then puts back what was there."""
     saved = {name: os.environ.get(name) for name in values}
     os.environ.update(values)
@@ -360,13 +388,6 @@ def _environment(values: Mapping[str, str]) -> Iterator[None]:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-
-
-def _tokenizer_data() -> dict[str, str]:
-    # The user's own cache wins; without one, the copy in the package spares a download.
-    if os.environ.get("TIKTOKEN_CACHE_DIR"):
-        return {}
-    return {"TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA)}
 
 
 async def _answer(
@@ -474,100 +495,73 @@ def _tidy(value: Any) -> Any:
     return value
 
 
-# -- the demo -------------------------------------------------------------------------------
-
-
-def demo_reply(origin: str, request: RecordedRequest) -> Reply:
-    """The demo service's chat answer: what a model might say, made up from the request.
-
-    The pollination actor's prompt-generator dialogue gets a five-word summary and an image
-    link on the service itself; anything else gets a few lines about the prompt.
-    """
-    body = request.body if isinstance(request.body, Mapping) else {}
-    messages = [m for m in body.get("messages") or [] if isinstance(m, Mapping)]
-    texts = [m["content"] for m in messages if isinstance(m.get("content"), str)]
-    prompts = [m["content"] for m in messages if m.get("role") == "user"]
-    prompt = " ".join(str(prompts[-1]).split()) if prompts else ""
-    if any(_POLLINATION_MARK in text for text in texts):
-        description = prompt or "an empty canvas"
-        summary = " ".join(description.rstrip(".!?").split()[:5])
-        link = f"{origin}/prompt/{quote(description, safe='')}?width=512&height=512"
-        text = f"{summary}\n![Image]({link})"
-    else:
-        asked = prompt if len(prompt) <= 80 else prompt[:77] + "..."
-        text = "\n".join(
-            [
-                f"You asked: {asked}",
-                "This reply comes from the demo's local model service, not from a model.",
-                "It streamed in word by word through the openai client, as a real reply does;",
-                "the actor logged each line as it completed and priced it with tiktoken.",
-                f"Set OPENAI_API_KEY and use `{PROG} ask` for a real answer.",
-            ]
-        )
-    return Reply(text=text, chunk_size=None, delay=_DEMO_PACE)
-
-
-def run_demo(prompt: str, *, out: TextIO, err: TextIO, redactor: Redactor, serve: bool) -> int:
-    with ModelService() as service:
-        service.default_reply = functools.partial(demo_reply, service.origin)
-        settings = {
-            **service.environ(),
-            # Read once, when graphist loads: it must be in place before the import below.
-            "VEMO_IMAGE_SERVICE_URL": service.origin,
-            **_tokenizer_data(),
-            **loopback_proxy_exemption(),
-        }
-        with _environment(settings):
-            from vemo_actor_openai import graphist  # noqa: F401  (loads with the demo's URL)
-
-            print(
-                f"Demo: the three actors against a local model service at {service.origin}\n"
-                "(no key, no network; the answers are canned, everything else is real).",
-                file=out,
-                flush=True,
-            )
-            status = EXIT_OK
-            for actor in ACTORS:
-                model = None if actor == "dalle" else "gpt-3.5-turbo"
-                about = "image generation" if model is None else f"chat model {model}"
-                print(f"\n== {actor} actor ({about}) ==", file=out, flush=True)
-                question = Question(actor, DEFAULT_PROFILE, prompt, None, model, {})
-                code = run_question(question, out=out, err=err, redactor=redactor)
-                status = status or code
-            if serve and status == EXIT_OK:
-                print(
-                    f"\nServing the pictures at {service.origin} until interrupted (Ctrl-C).",
-                    file=out,
-                    flush=True,
-                )
-                with contextlib.suppress(KeyboardInterrupt):
-                    threading.Event().wait()
-    return status
-
-
 # -- entry point ----------------------------------------------------------------------------
 
 
 def _read_prompt(text: str, stdin: TextIO) -> str:
-    prompt = stdin.read().rstrip("\n") if text == "-" else text
-    if not prompt.strip():
+    if text == "-":
+        try:
+            text = stdin.read().rstrip("\n")
+        except UnicodeDecodeError:
+            raise UsageError("the prompt on stdin is not UTF-8 text") from None
+    if not text.strip():
         raise UsageError("the prompt is empty")
-    return prompt
+    return text
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line; returns the exit status."""
+def _in_utf8(stream: TextIO, errors: str, restore: contextlib.ExitStack) -> TextIO:
+    """The process's own ``stream`` set to UTF-8 until ``restore`` closes.
+
+    With output redirected, Python picks the locale's encoding (a Windows code page, or what
+    ``PYTHONIOENCODING`` says), which cannot write most replies; replies and prompts are UTF-8
+    text whatever the console.
+    """
+    if isinstance(stream, io.TextIOWrapper):
+        restore.callback(stream.reconfigure, encoding=stream.encoding, errors=stream.errors)
+        stream.reconfigure(encoding="utf-8", errors=errors)
+    return stream
+
+
+def main(
+    argv: Sequence[str] | None = None,
+    *,
+    stdin: TextIO | None = None,
+    stdout: TextIO | None = None,
+    stderr: TextIO | None = None,
+) -> int:
+    """Runs the command line; returns the exit status.
+
+    Streams not given are the process's own, which read and write UTF-8 for the run.
+    """
+    with contextlib.ExitStack() as restore:
+        return _run(
+            argv,
+            stdin=_in_utf8(sys.stdin, "strict", restore) if stdin is None else stdin,
+            out=_in_utf8(sys.stdout, "backslashreplace", restore) if stdout is None else stdout,
+            err=_in_utf8(sys.stderr, "backslashreplace", restore) if stderr is None else stderr,
+        )
+
+
+def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
-    out, err = sys.stdout, sys.stderr
+    try:
+        # argparse writes help and mistakes to the process's streams, then exits.
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            args = parser.parse_args(argv)
+    except SystemExit as stop:
+        return int(stop.code or EXIT_OK)
     redactor = Redactor.from_environment()
     try:
-        if args.command == "demo":
-            return run_demo(args.prompt, out=out, err=err, redactor=redactor, serve=args.serve)
+        if args.command in ("demo", "serve"):
+            from vemo_actor_openai import demo
+
+            if args.command == "serve":
+                return demo.serve(out=out)
+            return demo.run_demo(args.prompt, out=out, err=err, redactor=redactor, serve=args.serve)
         question = Question(
             actor=args.actor,
             profile=args.profile,
-            prompt=_read_prompt(args.prompt, sys.stdin),
+            prompt=_read_prompt(args.prompt, stdin),
             context=load_context(args.context) if args.context is not None else None,
             model=args.model,
             options=dict(args.options),
@@ -578,7 +572,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 file=err,
                 flush=True,
             )
-        with _environment(_tokenizer_data()):
+        with environment(tokenizer_settings()):
             return run_question(
                 question,
                 out=out,
@@ -588,6 +582,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 show_lines=not args.quiet,
             )
     except UsageError as problem:
-        parser.exit(EXIT_USAGE, f"{PROG}: error: {problem}\n")
+        print(f"{PROG}: error: {problem}", file=err, flush=True)
+        return EXIT_USAGE
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED

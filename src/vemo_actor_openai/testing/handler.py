@@ -1,0 +1,452 @@
+"""The HTTP side of the local model service: the server, and the handler that reads each
+request, asks the service what to answer, and writes the answer in the OpenAI wire format."""
+
+from __future__ import annotations
+
+import base64
+import json
+import socket
+import sys
+import threading
+import time
+import uuid
+import zlib
+from collections.abc import Mapping
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from types import MappingProxyType
+from typing import Any, Protocol
+from urllib.parse import parse_qs, unquote, urlsplit
+
+from . import pictures, wire
+from .answers import ChatAnswer, Fault, ImageAnswer, ImageReply, RecordedRequest, Reply
+
+__all__ = ["HOST", "Server", "ServiceDesk"]
+
+HOST = "127.0.0.1"
+
+
+class ServiceDesk(Protocol):
+    """What the request handler asks of the service it answers for.
+
+    The service keeps the script, the record and the key; the handler keeps the protocol. This
+    is all that passes between them.
+    """
+
+    def record(self, request: RecordedRequest) -> None:
+        """Keeps a received request for the test to look at."""
+
+    def is_authorized(self, header: str | None) -> bool:
+        """Whether an ``Authorization`` header carries the service's key."""
+
+    def next_chat_answer(self, request: RecordedRequest) -> ChatAnswer:
+        """The answer to a chat request: the next scripted one, else the default."""
+
+    def next_image_answer(self, request: RecordedRequest) -> ImageAnswer:
+        """The answer to an image request: the next scripted one, else the default."""
+
+    def next_image_number(self) -> int:
+        """A number no picture of this service had before."""
+
+    def pause(self, seconds: float) -> bool:
+        """Waits ``seconds``; False when the service closed meanwhile and the answer should end."""
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Several clients may connect at once (asyncio.gather in a test); the default backlog of 5
+    # is plenty for tests but cheap to raise.
+    request_queue_size = 64
+
+    def __init__(self, desk: ServiceDesk) -> None:
+        self.desk = desk
+        self._connections: set[socket.socket] = set()
+        self._connections_lock = threading.Lock()
+        super().__init__((HOST, 0), _Handler)
+
+    @property
+    def origin(self) -> str:
+        """``http://127.0.0.1:PORT``, the root of everything the server serves."""
+        return f"http://{HOST}:{self.server_address[1]}"
+
+    def track(self, connection: socket.socket, open_: bool) -> None:
+        with self._connections_lock:
+            if open_:
+                self._connections.add(connection)
+            else:
+                self._connections.discard(connection)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Clients drop idle keep-alive connections whenever they like (a closed event loop, a
+        # garbage-collected client); that is ordinary, not worth a traceback in the test output.
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+    def drop_connections(self) -> None:
+        # Clients keep connections alive between requests; their handler threads sit in a read
+        # until the socket goes away, so closing the service has to end them explicitly.
+        with self._connections_lock:
+            connections = list(self._connections)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "vemo-model-service"
+    # A streamed answer is many small writes, and clients hold back the acknowledgement of
+    # each (delayed ACK); with Nagle's algorithm on, every event after the first would wait
+    # for that acknowledgement, some 40 ms a chunk.
+    disable_nagle_algorithm = True
+    server: Server
+
+    def setup(self) -> None:
+        super().setup()
+        self.server.track(self.connection, True)
+
+    def finish(self) -> None:
+        try:
+            super().finish()
+        finally:
+            self.server.track(self.connection, False)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        # A test run should not be flooded with access logs on stderr.
+        pass
+
+    # -- dispatch ---------------------------------------------------------------------------
+
+    def do_POST(self) -> None:
+        self._dispatch()
+
+    def do_GET(self) -> None:
+        self._dispatch()
+
+    def do_PUT(self) -> None:
+        self._dispatch()
+
+    def do_DELETE(self) -> None:
+        self._dispatch()
+
+    def do_PATCH(self) -> None:
+        self._dispatch()
+
+    def _dispatch(self) -> None:
+        desk = self.server.desk
+        parts = urlsplit(self.path)
+        path = parts.path.rstrip("/") or "/"
+        raw = self._read_body()
+        body: Any = None
+        body_is_json = True
+        if raw:
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                body_is_json = False
+        authorized = desk.is_authorized(self.headers.get("Authorization"))
+        request = RecordedRequest(
+            method=self.command,
+            path=path,
+            query=parts.query,
+            headers=MappingProxyType(
+                {
+                    name.lower(): value
+                    for name, value in self.headers.items()
+                    if name.lower() != "authorization"
+                }
+            ),
+            body=body,
+            authorized=authorized,
+        )
+        desk.record(request)
+        try:
+            if self.command == "GET" and path.startswith(wire.FILES_PREFIX):
+                # Picture URLs work without a key, like the pre-signed links the real service
+                # hands out.
+                self._serve_image_file(path[len(wire.FILES_PREFIX) :])
+                return
+            if self.command == "GET" and path.startswith(wire.PROMPT_PREFIX):
+                self._render_prompt(unquote(path[len(wire.PROMPT_PREFIX) :]), parts.query)
+                return
+            if path not in (wire.CHAT_PATH, wire.IMAGES_PATH):
+                self._send_error(
+                    Fault(
+                        status=404,
+                        message=f"Invalid URL ({self.command} {path})",
+                        type="invalid_request_error",
+                    )
+                )
+                return
+            if self.command != "POST":
+                self._send_error(
+                    Fault(status=405, message=f"Method {self.command} is not allowed for {path}")
+                )
+                return
+            if not authorized:
+                self._send_error(wire.authentication_fault(self.headers.get("Authorization")))
+                return
+            if not body_is_json or not isinstance(body, dict):
+                raise wire.BadRequest("The request body must be a JSON object.")
+            if path == wire.CHAT_PATH:
+                self._chat(request, body)
+            else:
+                self._images(request, body)
+        except wire.BadRequest as problem:
+            self._send_error(
+                Fault(
+                    status=400,
+                    message=str(problem),
+                    type="invalid_request_error",
+                    param=problem.param,
+                )
+            )
+        except (BrokenPipeError, ConnectionResetError):
+            # The client went away mid-answer (a cancelled stream); nothing left to tell it.
+            self.close_connection = True
+        except Exception as problem:
+            # A failing responder function is a bug in the test; answering 500 with its
+            # description shows it to the client and keeps the service serving.
+            self._send_error(
+                Fault(status=500, message=f"The local model service failed: {problem!r}")
+            )
+
+    def _read_body(self) -> bytes:
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = bytearray()
+            while True:
+                size = int(self.rfile.readline().split(b";", 1)[0].strip() or b"0", 16)
+                if size == 0:
+                    # Skip trailer fields up to the blank line that ends the body.
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(data)
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    # -- chat -------------------------------------------------------------------------------
+
+    def _chat(self, request: RecordedRequest, body: dict[str, Any]) -> None:
+        model = body.get("model")
+        if not isinstance(model, str) or not model:
+            raise wire.BadRequest("you must provide a model parameter", "model")
+        messages = body.get("messages")
+        if not isinstance(messages, list) or not messages:
+            raise wire.BadRequest("'messages' must be a non-empty array", "messages")
+        answer = self.server.desk.next_chat_answer(request)
+        if isinstance(answer, Fault):
+            self._send_error(answer)
+            return
+        completion_id = f"chatcmpl-{uuid.uuid4().hex[:24]}"
+        created = int(time.time())
+        usage = wire.usage(answer, messages)
+        if not body.get("stream"):
+            self._complete(answer, completion_id, created, model, usage)
+            return
+        options = body.get("stream_options")
+        include_usage = isinstance(options, dict) and bool(options.get("include_usage"))
+        envelope = {
+            "id": completion_id,
+            "object": "chat.completion.chunk",
+            "created": created,
+            "model": model,
+        }
+        # Serialised before the status line goes out: once streaming has begun, a failure can
+        # no longer be answered with a proper error.
+        opening, content, closing = wire.stream_events(answer, envelope, usage, include_usage)
+        cut = answer.break_after is not None
+        if cut:
+            content, closing = content[: answer.break_after], []
+        elif answer.error is not None:
+            closing = [{"error": answer.error_object()}]
+        elif answer.invalid_json is not None:
+            closing = []
+        events = [json.dumps(event) for event in [*opening, *content, *closing]]
+        if answer.invalid_json is not None:
+            events.append(answer.invalid_json)
+        if not cut:
+            events.append("[DONE]")
+        self._stream(events, answer.delay, complete=not cut)
+
+    def _complete(
+        self, answer: Reply, completion_id: str, created: int, model: str, usage: dict[str, int]
+    ) -> None:
+        if not self.server.desk.pause(answer.delay):
+            self.close_connection = True
+            return
+        error = answer.error_object()
+        if error is not None:
+            self._send_json(500, {"error": error}, {"x-should-retry": "false"})
+            return
+        if answer.invalid_json is not None:
+            self._send_bytes(200, answer.invalid_json.encode(), "application/json")
+            return
+        document = {
+            "id": completion_id,
+            "object": "chat.completion",
+            "created": created,
+            "model": model,
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {"role": "assistant", "content": answer.content, "refusal": None},
+                    "logprobs": None,
+                    "finish_reason": answer.finish_reason,
+                }
+            ],
+            "usage": usage,
+        }
+        if answer.break_after is None:
+            self._send_json(200, document)
+            return
+        payload = json.dumps(document).encode("utf-8")
+        self._send_head(200, len(payload), "application/json")
+        self.wfile.write(payload[: len(payload) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def _stream(self, events: list[str], delay: float, *, complete: bool) -> None:
+        desk = self.server.desk
+        self._start_event_stream()
+        try:
+            for number, event in enumerate(events):
+                if number and not desk.pause(delay):
+                    complete = False
+                    break
+                self._send_event(event)
+            if complete:
+                self._end_event_stream()
+        except OSError:
+            # The client gave up on the stream (a read timeout, a cancelled task) or the service
+            # dropped the connection while closing.
+            complete = False
+        if not complete:
+            # Ending without the last HTTP chunk is what tells the client the body was cut.
+            self.close_connection = True
+
+    # -- images -----------------------------------------------------------------------------
+
+    def _images(self, request: RecordedRequest, body: dict[str, Any]) -> None:
+        prompt = body.get("prompt")
+        if not isinstance(prompt, str) or not prompt:
+            raise wire.BadRequest("you must provide a prompt", "prompt")
+        size = wire.parse_size(body.get("size"))
+        requested = body.get("n", 1)
+        if not isinstance(requested, int) or isinstance(requested, bool) or requested < 1:
+            raise wire.BadRequest("'n' must be a positive integer", "n")
+        answer = self.server.desk.next_image_answer(request)
+        fault = answer if isinstance(answer, Fault) else answer.as_fault()
+        if fault is not None:
+            self._send_error(fault)
+            return
+        assert isinstance(answer, ImageReply)
+        count = answer.count if answer.count is not None else requested
+        inline = body.get("response_format") == "b64_json"
+        images: list[dict[str, Any]] = []
+        for _ in range(count):
+            image: dict[str, Any] = {}
+            if answer.url is not None or answer.b64_json is not None:
+                if answer.url is not None:
+                    image["url"] = answer.url
+                if answer.b64_json is not None:
+                    image["b64_json"] = answer.b64_json
+            else:
+                number = self.server.desk.next_image_number()
+                if inline:
+                    png = pictures.solid_png(*size, number)
+                    image["b64_json"] = base64.b64encode(png).decode("ascii")
+                else:
+                    name = pictures.file_name(number, *size)
+                    image["url"] = f"{self.server.origin}{wire.FILES_PREFIX}{name}"
+            if answer.revised_prompt is not None:
+                image["revised_prompt"] = answer.revised_prompt
+            images.append(image)
+        self._send_json(200, {"created": int(time.time()), "data": images})
+
+    def _serve_image_file(self, name: str) -> None:
+        picture = pictures.parse_file_name(name)
+        if picture is None:
+            self._send_error(Fault(status=404, message=f"No such file: {name}"))
+            return
+        number, width, height = picture
+        self._send_bytes(200, pictures.solid_png(width, height, number), "image/png")
+
+    def _render_prompt(self, description: str, query: str) -> None:
+        fields = parse_qs(query)
+        sides: list[int] = []
+        for name, default in zip(("width", "height"), pictures.DEFAULT_SIZE, strict=True):
+            value = fields.get(name, [str(default)])[-1]
+            if (
+                not (value.isascii() and value.isdigit())
+                or not 1 <= int(value) <= pictures.MAX_SIDE
+            ):
+                self._send_error(
+                    Fault(status=400, message=f"Invalid {name} {value!r}: use 1 to 4096")
+                )
+                return
+            sides.append(int(value))
+        # The same description always gives the same colour, different ones (mostly) differ.
+        colour = zlib.crc32(description.encode("utf-8"))
+        self._send_bytes(200, pictures.solid_png(sides[0], sides[1], colour), "image/png")
+
+    # -- writing answers --------------------------------------------------------------------
+
+    def _send_head(
+        self,
+        status: int,
+        length: int,
+        content_type: str,
+        headers: Mapping[str, str] | None = None,
+    ) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(length))
+        self.send_header("x-request-id", f"req_{uuid.uuid4().hex}")
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+
+    def _send_bytes(
+        self,
+        status: int,
+        payload: bytes,
+        content_type: str,
+        headers: Mapping[str, str] | None = None,
+    ) -> None:
+        self._send_head(status, len(payload), content_type, headers)
+        self.wfile.write(payload)
+
+    def _send_json(
+        self, status: int, document: Any, headers: Mapping[str, str] | None = None
+    ) -> None:
+        payload = json.dumps(document).encode("utf-8")
+        self._send_bytes(status, payload, "application/json", headers)
+
+    def _send_error(self, fault: Fault) -> None:
+        self._send_json(fault.status, fault.error_body(), fault.response_headers())
+
+    def _start_event_stream(self) -> None:
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream; charset=utf-8")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("x-request-id", f"req_{uuid.uuid4().hex}")
+        self.end_headers()
+
+    def _send_event(self, data: str) -> None:
+        # One HTTP chunk per event, written at once, so the client sees each event as soon as
+        # it is sent rather than when a buffer fills. Text with line breaks (only ever scripted
+        # invalid JSON) takes one data line per line, which the client joins back together.
+        lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        event = "".join(f"data: {line}\n" for line in lines).encode() + b"\n"
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+        self.wfile.flush()
+
+    def _end_event_stream(self) -> None:
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
