@@ -283,10 +283,12 @@ def test(pytest_arguments: Sequence[str]) -> None:
     # The sanitizer build and run of the whole suite.
     step("sanitizers")
     sanitize = ROOT / "scripts" / "sanitize"
-    if LINUX and sanitize.exists():
-        run([sanitize])
-    else:
+    if not LINUX:
         skip("scripts/sanitize runs on Linux")
+    elif not sanitize.exists():
+        skip("this checkout has no scripts/sanitize")
+    else:
+        run([sanitize])
 
     step("other Python versions")
     # The modules must build and pass on Python 3.12 and 3.13 as well; those that pyenv has are
