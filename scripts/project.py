@@ -6,9 +6,8 @@ built from this checkout, and skip that install when nothing it is built from ha
 the last one. `demo` then runs the three actors against the embedded model service (arguments go
 to `python -m vemo_actor_openai demo`); `test` runs every check (arguments go to pytest); `setup
 EXTRA...` only prepares .venv, with the given extras of the package (developers: `setup test dev`).
-Checks
-that need Linux (the clang build, the manylinux wheel, the Windows cross-compile, the sanitizers,
-the other pyenv Pythons) say so and are skipped elsewhere.
+Checks that need Linux (the clang build, the manylinux wheel, the Windows cross-compile, the
+sanitizers, the other pyenv Pythons) say so and are skipped elsewhere.
 """
 
 from __future__ import annotations
@@ -65,20 +64,19 @@ def venv_tool(venv: Path, name: str) -> Path:
     return venv / ("Scripts" if WINDOWS else "bin") / (name + (".exe" if WINDOWS else ""))
 
 
+def is_build_output(relative: Path) -> bool:
+    return any(
+        part in BUILD_OUTPUTS or part.endswith(BUILD_OUTPUT_SUFFIXES) for part in relative.parts
+    )
+
+
 def source_digest() -> str:
     digest = hashlib.sha256()
     for name in BUILD_INPUTS:
         top = ROOT / name
-        paths = [top] if top.is_file() else sorted(top.rglob("*"))
-        for path in paths:
+        for path in [top] if top.is_file() else sorted(top.rglob("*")):
             relative = path.relative_to(ROOT)
-            if (
-                any(
-                    part in BUILD_OUTPUTS or part.endswith(BUILD_OUTPUT_SUFFIXES)
-                    for part in relative.parts
-                )
-                or not path.is_file()
-            ):
+            if not path.is_file() or is_build_output(relative):
                 continue
             digest.update(relative.as_posix().encode() + b"\0")
             digest.update(hashlib.sha256(path.read_bytes()).digest())
@@ -95,8 +93,9 @@ def prepare_venv(venv: Path, extras: Sequence[str], python: str = sys.executable
     record_path = venv / "vemo-install.json"
     sources = source_digest()
     record = json.loads(record_path.read_text()) if record_path.exists() else {}
-    installed = set(record.get("extras", [])) if record.get("sources") == sources else set()
-    if record.get("sources") == sources and installed.issuperset(extras):
+    same_sources = record.get("sources") == sources
+    installed = set(record.get("extras", [])) if same_sources else set()
+    if same_sources and installed.issuperset(extras):
         print(f"-- {venv.name}: installed from these sources already", flush=True)
         return venv_python
     # An install that fails half-way must not be taken for a finished one next time.
