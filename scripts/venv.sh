@@ -1,11 +1,7 @@
-# Sourced by the scripts next to it: makes the project's virtual environment in .venv (once) and
-# installs the package, built from this checkout, with the framework stand-ins and the given
-# extras ("" for none, "test" for the test tools).
+# Sourced by a developer's shell: `prepare_venv test` makes .venv with the package built from this
+# checkout, the framework stand-ins and every tool the test command uses; `prepare_venv ""` with
+# the package alone. The work is done by scripts/project.py, which the README's commands use too.
 prepare_venv() {
-    local extras=$1
     venv=.venv
-    [ -x "$venv/bin/python" ] || "${PYTHON:-python3}" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet ./contract
-    "$venv/bin/python" -m pip install --quiet ".${extras:+[$extras]}"
+    "${PYTHON:-python3}" scripts/project.py setup ${1:+test dev}
 }
