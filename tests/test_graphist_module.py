@@ -176,6 +176,7 @@ def test_failed_load_leaves_nothing_and_retries_from_the_start(
     monkeypatch: pytest.MonkeyPatch,
     fresh: Callable[[str], types.ModuleType],
     imports: list[tuple[str, tuple[str, ...]]],
+    golden_user_prompt: Callable[[str], str],
     name: str,
     missing: str,
     stub: Any,
@@ -202,11 +203,13 @@ def test_failed_load_leaves_nothing_and_retries_from_the_start(
     assert imports == IMPORTS
     assert sys.modules[name] is module
     assert bound_names(module) == BOUND_NAMES
-    assert "http://127.0.0.1:9/prompt/" in module.PollinationMindset.user_prompt
+    assert module.PollinationMindset.user_prompt == golden_user_prompt("http://127.0.0.1:9")
 
 
 def test_image_service_address_read_at_load(
-    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
 ) -> None:
     default = "https://image.pollinations.ai"
     other = "http://127.0.0.1:8155/render"
@@ -216,6 +219,7 @@ def test_image_service_address_read_at_load(
     monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "http://later.invalid")
 
     user_prompt = module.PollinationMindset.user_prompt
+    assert user_prompt == golden_user_prompt(other)
     assert default not in user_prompt
     assert user_prompt.count(other) == 3
     assert f"![Image]({other}/prompt/{{description}}?{{params}})\n" in user_prompt
@@ -224,12 +228,17 @@ def test_image_service_address_read_at_load(
 
 
 def test_image_service_address_default(
-    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
 ) -> None:
     monkeypatch.delenv("VEMO_IMAGE_SERVICE_URL", raising=False)
 
     module = fresh(QUALIFIED)
 
+    assert module.PollinationMindset.user_prompt == golden_user_prompt(
+        "https://image.pollinations.ai"
+    )
     assert module.PollinationMindset.user_prompt.count("https://image.pollinations.ai/prompt/") == 3
 
 
@@ -246,6 +255,7 @@ def test_image_service_address_default(
 def test_image_service_address_drops_trailing_slashes(
     monkeypatch: pytest.MonkeyPatch,
     fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
     setting: str,
     address: str,
 ) -> None:
@@ -255,7 +265,7 @@ def test_image_service_address_drops_trailing_slashes(
 
     assert user_prompt.count(f"![Image]({address}/prompt/") == 3
     assert "//prompt/" not in user_prompt
-    assert len(user_prompt.splitlines()) == 41
+    assert user_prompt == golden_user_prompt(address)
 
 
 @pytest.mark.parametrize(
