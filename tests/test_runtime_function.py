@@ -23,7 +23,7 @@ from typing import Any
 from unittest import mock
 
 import pytest
-from loading import load_actor
+from loading import load_fresh
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
@@ -581,7 +581,9 @@ CLEARED_CALLS = {
 def test_a_cleared_function_keeps_its_names_code_and_parameters(
     monkeypatch: pytest.MonkeyPatch, name: str
 ) -> None:
-    module = load_actor(monkeypatch)  # a fresh copy, so that no other test sees the cleared one
+    module = load_fresh(
+        monkeypatch, "actor"
+    )  # a fresh copy, so that no other test sees the cleared one
     function = plain(getattr(module, OPERATIONS[name][0].__name__), name)
     qualname, code = function.__qualname__, function.__code__
     parameters = list(inspect.signature(function).parameters)
