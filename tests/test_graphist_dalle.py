@@ -276,24 +276,24 @@ async def test_picture_with_neither_address_nor_data(
 
 
 @pytest.mark.asyncio
-async def test_service_picture_without_address(
-    model_service: ModelService, logged_lines: Callable[[], list[str]]
+@pytest.mark.parametrize(
+    ("image", "error", "message"),
+    [
+        (ImageReply(url=""), ValueError, "neither a URL nor base64 data"),
+        (ImageReply(count=0), IndexError, None),
+    ],
+    ids=["picture without address", "no pictures"],
+)
+async def test_service_answer_without_a_usable_picture(
+    model_service: ModelService,
+    logged_lines: Callable[[], list[str]],
+    image: ImageReply,
+    error: type[Exception],
+    message: str | None,
 ) -> None:
-    model_service.script_images(ImageReply(url=""))
+    model_service.script_images(image)
 
-    with pytest.raises(ValueError, match="neither a URL nor base64 data"):
-        await DalleMindset().answer(PROFILE, PROMPT)
-
-    assert logged_lines() == []
-
-
-@pytest.mark.asyncio
-async def test_no_pictures(
-    model_service: ModelService, logged_lines: Callable[[], list[str]]
-) -> None:
-    model_service.script_images(ImageReply(count=0))
-
-    with pytest.raises(IndexError):
+    with pytest.raises(error, match=message):
         await DalleMindset().answer(PROFILE, PROMPT)
 
     assert len(model_service.image_requests) == 1
