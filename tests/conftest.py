@@ -1,11 +1,16 @@
 from __future__ import annotations
 
+import logging
 import os
 import struct
 from collections.abc import Callable
 from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
 
 import pytest
+
+from vemo_actor_openai import actor
 
 # The tokenizer reads its vocabulary from the copy the package ships instead of downloading it,
 # so the suite runs without network on any machine.
@@ -59,3 +64,59 @@ def png_size() -> Callable[[bytes], tuple[int, int]]:
         return width, height
 
     return size
+
+
+@pytest.fixture
+def logged_lines(caplog: pytest.LogCaptureFixture) -> Callable[[], list[str]]:
+    """The lines the answers logged so far.
+
+    Answers log to the root logger at info level, one plain text per record; the HTTP libraries'
+    own records go to loggers of their own and are left out. Everything down to debug level is
+    captured, so a line logged at another level fails the check instead of going unseen.
+    """
+    caplog.set_level(logging.DEBUG)
+
+    def lines() -> list[str]:
+        records = [record for record in caplog.records if record.name == "root"]
+        for record in records:
+            # One record per line, the line itself as the message: nothing to format.
+            assert record.levelno == logging.INFO
+            assert not record.args
+            assert type(record.msg) is str
+        return [record.msg for record in records]
+
+    return lines
+
+
+@pytest.fixture
+def never_called() -> Callable[..., Any]:
+    """A stand-in for whatever a path must not reach: calling it fails the test."""
+
+    def refuse(*args: Any, **kwargs: Any) -> Any:
+        raise AssertionError(f"must not be called here: {args!r} {kwargs!r}")
+
+    return refuse
+
+
+@pytest.fixture
+def words_as_tokens(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Makes the GPT answer count one token per word, so prices stay easy to check and stand-in
+    clients need no tokenizer file."""
+    words = SimpleNamespace(encode=str.split)
+    monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
+
+
+GOLDEN = Path(__file__).parent / "golden"
+
+
+@pytest.fixture
+def golden_user_prompt() -> Callable[[str], str]:
+    """The prompt-generator text as it must read with the image service at a given address."""
+    # A checkout may have turned the line ends into CRLF; the text itself has none (its own tests
+    # check that on the mindset's text), so only the line ends are put back.
+    text = (GOLDEN / "user_prompt.txt").read_bytes().decode("ascii").replace("\r\n", "\n")
+
+    def filled(address: str) -> str:
+        return text.replace("<IMAGE-SERVICE>", address)
+
+    return filled

@@ -5,7 +5,6 @@ Dalle request runs beside the event loop, and a run of real answers leaves no wa
 from __future__ import annotations
 
 import asyncio
-import logging
 import subprocess
 import sys
 import textwrap
@@ -260,9 +259,8 @@ def blocking(monkeypatch: pytest.MonkeyPatch) -> BlockingImages:
 
 @pytest.mark.asyncio
 async def test_dalle_request_leaves_the_loop_free(
-    blocking: BlockingImages, caplog: pytest.LogCaptureFixture
+    blocking: BlockingImages, logged_lines: Callable[[], list[str]]
 ) -> None:
-    caplog.set_level(logging.INFO)
     task = asyncio.ensure_future(DalleMindset().answer(PROFILE, PROMPT))
     ticks = 0
     while not blocking.started.is_set() or ticks < 5:
@@ -277,7 +275,7 @@ async def test_dalle_request_leaves_the_loop_free(
     assert blocking.threads != [threading.current_thread().name]
     loop_thread = threading.current_thread().name
     assert blocking.events == ["request", "answered", f"closed in {loop_thread}"]
-    assert [r.getMessage() for r in caplog.records if r.name == "root"] == [
+    assert logged_lines() == [
         "Picture generated of the context: A red kite 256x256",
         "Image Url: ![Image](https://pictures.example/kite.png)",
     ]
@@ -285,9 +283,8 @@ async def test_dalle_request_leaves_the_loop_free(
 
 @pytest.mark.asyncio
 async def test_cancelled_dalle_answer_leaves_the_close_to_the_worker(
-    blocking: BlockingImages, caplog: pytest.LogCaptureFixture
+    blocking: BlockingImages, logged_lines: Callable[[], list[str]]
 ) -> None:
-    caplog.set_level(logging.INFO)
     task = asyncio.ensure_future(DalleMindset().answer(PROFILE, PROMPT))
     while not blocking.started.is_set():
         await asyncio.sleep(0.01)
@@ -303,7 +300,7 @@ async def test_cancelled_dalle_answer_leaves_the_close_to_the_worker(
         await asyncio.sleep(0.01)
     worker = blocking.threads[0]
     assert blocking.events == ["request", "answered", f"closed in {worker}"]
-    assert [r for r in caplog.records if r.name == "root"] == []
+    assert logged_lines() == []
 
 
 @pytest.mark.asyncio
@@ -352,9 +349,8 @@ async def test_data_link_type_follows_the_output_format(
 @pytest.mark.asyncio
 @pytest.mark.parametrize("size", [10, 90, 91, 5000])
 async def test_long_data_link_is_shortened_in_the_log_only(
-    model_service: ModelService, caplog: pytest.LogCaptureFixture, size: int
+    model_service: ModelService, logged_lines: Callable[[], list[str]], size: int
 ) -> None:
-    caplog.set_level(logging.INFO)
     payload = "A" * size
     model_service.script_images(ImageReply(b64_json=payload))
 
@@ -362,7 +358,7 @@ async def test_long_data_link_is_shortened_in_the_log_only(
 
     address = f"data:image/png;base64,{payload}"
     assert reply == f"![Image]({address})"
-    logged = [r.getMessage() for r in caplog.records if r.name == "root"][-1]
+    logged = logged_lines()[-1]
     if len(address) <= 100:
         assert logged == f"Image Url: ![Image]({address})"
     else:

@@ -247,11 +247,9 @@ class CoroutineStates(RuleBasedStateMachine):
 
 
 @pytest.fixture
-def scripted(monkeypatch: pytest.MonkeyPatch) -> ScriptedClient:
+def scripted(monkeypatch: pytest.MonkeyPatch, words_as_tokens: None) -> ScriptedClient:
     client = ScriptedClient()
     monkeypatch.setattr(native, "AsyncOpenAI", client)
-    words = SimpleNamespace(encode=str.split)
-    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
     return client
 

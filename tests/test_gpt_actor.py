@@ -167,28 +167,24 @@ def test_evaluate_work_arguments(
     assert base["calls"] == []
 
 
-def test_base_error_propagates(monkeypatch: pytest.MonkeyPatch) -> None:
-    failure = RuntimeError("the framework is down")
-
-    def evaluate_work(self: vemo_actor.Actor, mission: Any, request: Any) -> Any:
+@pytest.mark.parametrize(
+    ("name", "arguments", "failure"),
+    [
+        ("evaluate_work", 2, RuntimeError("the framework is down")),
+        ("get_mindset_param", 0, LookupError("no settings today")),
+    ],
+    ids=["work evaluation", "mindset settings"],
+)
+def test_framework_error_propagates(
+    monkeypatch: pytest.MonkeyPatch, name: str, arguments: int, failure: Exception
+) -> None:
+    def fail(self: vemo_actor.Actor, *args: Any) -> Any:
+        assert len(args) == arguments
         raise failure
 
-    monkeypatch.setattr(vemo_actor.Actor, "evaluate_work", evaluate_work)
+    monkeypatch.setattr(vemo_actor.Actor, name, fail)
 
-    with pytest.raises(RuntimeError) as raised:
-        GptActor().evaluate_work("mission", "request")
-    assert raised.value is failure
-
-
-def test_mindset_settings_error_propagates(monkeypatch: pytest.MonkeyPatch) -> None:
-    failure = LookupError("no settings today")
-
-    def get_mindset_param(self: vemo_actor.Actor) -> Any:
-        raise failure
-
-    monkeypatch.setattr(vemo_actor.Actor, "get_mindset_param", get_mindset_param)
-
-    with pytest.raises(LookupError) as raised:
+    with pytest.raises(type(failure)) as raised:
         GptActor().evaluate_work("mission", "a request")
     assert raised.value is failure
 

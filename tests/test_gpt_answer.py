@@ -8,7 +8,6 @@ no service sends.
 from __future__ import annotations
 
 import asyncio
-import logging
 from collections.abc import AsyncIterator, Callable, Iterator, Mapping
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
@@ -39,27 +38,6 @@ def expected_cost(
         prices["in"] * len(encoding.encode(built_message)) / 1000
         + prices["out"] * len(encoding.encode(reply)) / 1000
     )
-
-
-@pytest.fixture
-def logged_lines(caplog: pytest.LogCaptureFixture) -> Callable[[], list[str]]:
-    """The reply lines the mindset logged so far; the HTTP libraries' own records are left out."""
-    caplog.set_level(logging.INFO)
-
-    def lines() -> list[str]:
-        records = [record for record in caplog.records if record.name == "root"]
-        for record in records:
-            # One record per line, the line itself as the message: nothing to format.
-            assert record.levelno == logging.INFO
-            assert not record.args
-            assert type(record.msg) is str
-        return [record.msg for record in records]
-
-    return lines
-
-
-def never_called(*args: Any, **kwargs: Any) -> Any:
-    raise AssertionError(f"must not be called here: {args!r} {kwargs!r}")
 
 
 def text(content: str) -> dict[str, Any]:
@@ -113,36 +91,6 @@ def scripted_client(monkeypatch: pytest.MonkeyPatch) -> Callable[[list[Any]], Sc
         return client
 
     return install
-
-
-# -- without a key ----------------------------------------------------------------------------
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("key", [None, ""], ids=["unset", "empty"])
-async def test_without_key_asks_for_help(
-    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, key: str | None
-) -> None:
-    if key is None:
-        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    else:
-        monkeypatch.setenv("OPENAI_API_KEY", key)
-    monkeypatch.setattr(actor, "AsyncOpenAI", never_called)
-    caplog.set_level(logging.DEBUG)
-    # An unknown model shows that nothing about the model is looked at either.
-    mindset = GptMindset("no-such-model")
-    mindset._build_request = never_called
-
-    first = await mindset.answer(PROFILE, PROMPT, [{"user": "U", "assistant": "A"}])
-    second = await mindset.answer(PROFILE, PROMPT)
-
-    assert first == (GptMindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
-    assert first[0] is mindset.sign_for_help
-    assert type(first[1]["cost"]) is int
-    assert list(first[1]) == ["finished_reason", "cost"]
-    assert second == first
-    assert second[1] is not first[1]
-    assert caplog.records == []
 
 
 # -- the request ------------------------------------------------------------------------------
@@ -621,18 +569,6 @@ async def test_instance_model_table_sets_the_prices(model_service: ModelService)
 
     assert record["cost"] == expected_cost("gpt-4", BUILT_MESSAGE, "some reply", table)
     assert record["cost"] != expected_cost("gpt-4", BUILT_MESSAGE, "some reply")
-
-
-@pytest.mark.asyncio
-async def test_instance_sign_for_help(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    mindset = GptMindset("gpt-4")
-    mindset.sign_for_help = "Call the operator."
-
-    sign, record = await mindset.answer(PROFILE, PROMPT)
-
-    assert sign == "Call the operator."
-    assert record == {"finished_reason": "need_help", "cost": 0}
 
 
 @pytest.mark.asyncio

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import base64
 import inspect
-import logging
 from collections.abc import Callable
 from types import SimpleNamespace
 from typing import Any
@@ -27,23 +26,6 @@ PROMPT = "Make a picture.\n# Context\n## Scene\nA lighthouse at dusk\n# Instruct
 REQUIREMENT = "A lighthouse at dusk"
 PRICES = {"256x256": 0.012, "512x512": 0.016, "1024x1024": 0.02}
 PICTURE = "https://pictures.example/lighthouse.png"
-
-
-def never_called(*args: Any, **kwargs: Any) -> Any:
-    raise AssertionError(f"must not be called here: {args!r} {kwargs!r}")
-
-
-@pytest.fixture
-def logged(caplog: pytest.LogCaptureFixture) -> Callable[[], list[str]]:
-    """The mindset's own log lines so far; the HTTP libraries' records are left out."""
-    caplog.set_level(logging.DEBUG)
-
-    def lines() -> list[str]:
-        records = [record for record in caplog.records if record.name == "root"]
-        assert all(record.levelno == logging.INFO for record in records)
-        return [record.getMessage() for record in records]
-
-    return lines
 
 
 def log_of(requirement: str, link: str) -> list[str]:
@@ -86,55 +68,7 @@ def test_extract_size_is_a_class_method() -> None:
 
     assert isinstance(vars(DalleMindset)["extract_size"], classmethod)
     assert Sized().extract_size.__self__ is Sized
-
-
-def test_answer_reads_as_a_coroutine_function() -> None:
-    answer = vars(DalleMindset)["answer"]
-
-    assert inspect.iscoroutinefunction(answer)
-    assert answer.__qualname__ == "DalleMindset.answer"
-    assert str(inspect.signature(answer)) == (
-        "(self, profile: str, prompt: str, context: list = None, **kwargs)"
-    )
     assert str(inspect.signature(DalleMindset.extract_size)) == "(prompt: str)"
-
-
-# -- without a key ----------------------------------------------------------------------------
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("key", [None, ""], ids=["unset", "empty"])
-async def test_without_key_asks_for_help(
-    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, key: str | None
-) -> None:
-    if key is None:
-        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    else:
-        monkeypatch.setenv("OPENAI_API_KEY", key)
-    monkeypatch.setattr(graphist, "OpenAI", never_called)
-    monkeypatch.setattr(graphist, "extract_requirements", never_called)
-    caplog.set_level(logging.DEBUG)
-    mindset = DalleMindset()
-
-    first = await mindset.answer(PROFILE, PROMPT)
-    second = await mindset.answer(PROFILE, PROMPT, [{"user": "U", "assistant": "A"}], n=1)
-
-    assert first == (vemo_actor.Mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
-    assert type(first) is tuple
-    assert type(first[1]["cost"]) is int
-    assert list(first[1]) == ["finished_reason", "cost"]
-    assert second == first
-    assert second[1] is not first[1]
-    assert caplog.records == []
-
-
-@pytest.mark.asyncio
-async def test_need_for_help_uses_the_mindsets_sign(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    mindset = DalleMindset()
-    mindset.sign_for_help = "Please set a key."
-
-    assert (await mindset.answer(PROFILE, PROMPT))[0] == "Please set a key."
 
 
 # -- one picture ------------------------------------------------------------------------------
@@ -154,7 +88,7 @@ async def test_need_for_help_uses_the_mindsets_sign(monkeypatch: pytest.MonkeyPa
 )
 async def test_generates_one_picture(
     model_service: ModelService,
-    logged: Callable[[], list[str]],
+    logged_lines: Callable[[], list[str]],
     prompt: str,
     requirement: str,
     size: str,
@@ -170,7 +104,7 @@ async def test_generates_one_picture(
     assert request.authorized
     assert request.body == {"prompt": requirement, "size": size}
     assert model_service.chat_requests == []
-    assert logged() == log_of(requirement, link)
+    assert logged_lines() == log_of(requirement, link)
 
 
 @pytest.mark.asyncio
@@ -211,13 +145,13 @@ async def test_first_of_several_pictures(model_service: ModelService) -> None:
     ],
 )
 async def test_prompt_and_size_cannot_be_given(
-    model_service: ModelService, logged: Callable[[], list[str]], name: str, message: str
+    model_service: ModelService, logged_lines: Callable[[], list[str]], name: str, message: str
 ) -> None:
     with pytest.raises(TypeError, match=message):
         await DalleMindset().answer(PROFILE, PROMPT, **{name: "512x512"})
 
     assert model_service.requests == []
-    assert logged() == []
+    assert logged_lines() == []
 
 
 @pytest.mark.asyncio
@@ -287,7 +221,7 @@ async def test_requirements_cut_through_the_module_name(
 )
 async def test_picture_address(
     model_service: ModelService,
-    logged: Callable[[], list[str]],
+    logged_lines: Callable[[], list[str]],
     image: ImageReply,
     address: str,
 ) -> None:
@@ -296,7 +230,7 @@ async def test_picture_address(
     result = await DalleMindset().answer(PROFILE, PROMPT)
 
     assert result == (f"![Image]({address})", {"finished_reason": "stop", "cost": 0.02})
-    assert logged() == log_of(REQUIREMENT, f"![Image]({address})")
+    assert logged_lines() == log_of(REQUIREMENT, f"![Image]({address})")
 
 
 @pytest.mark.asyncio
@@ -330,7 +264,7 @@ class StandInClient:
     ids=["both None", "empty data", "no fields"],
 )
 async def test_picture_with_neither_address_nor_data(
-    monkeypatch: pytest.MonkeyPatch, logged: Callable[[], list[str]], picture: dict[str, Any]
+    monkeypatch: pytest.MonkeyPatch, logged_lines: Callable[[], list[str]], picture: dict[str, Any]
 ) -> None:
     monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
     monkeypatch.setattr(graphist, "OpenAI", lambda: StandInClient(**picture))
@@ -338,30 +272,32 @@ async def test_picture_with_neither_address_nor_data(
     with pytest.raises(ValueError, match="neither a URL nor base64 data"):
         await DalleMindset().answer(PROFILE, PROMPT)
 
-    assert logged() == []
+    assert logged_lines() == []
 
 
 @pytest.mark.asyncio
-async def test_service_picture_without_address(
-    model_service: ModelService, logged: Callable[[], list[str]]
+@pytest.mark.parametrize(
+    ("image", "error", "message"),
+    [
+        (ImageReply(url=""), ValueError, "neither a URL nor base64 data"),
+        (ImageReply(count=0), IndexError, None),
+    ],
+    ids=["picture without address", "no pictures"],
+)
+async def test_service_answer_without_a_usable_picture(
+    model_service: ModelService,
+    logged_lines: Callable[[], list[str]],
+    image: ImageReply,
+    error: type[Exception],
+    message: str | None,
 ) -> None:
-    model_service.script_images(ImageReply(url=""))
+    model_service.script_images(image)
 
-    with pytest.raises(ValueError, match="neither a URL nor base64 data"):
-        await DalleMindset().answer(PROFILE, PROMPT)
-
-    assert logged() == []
-
-
-@pytest.mark.asyncio
-async def test_no_pictures(model_service: ModelService, logged: Callable[[], list[str]]) -> None:
-    model_service.script_images(ImageReply(count=0))
-
-    with pytest.raises(IndexError):
+    with pytest.raises(error, match=message):
         await DalleMindset().answer(PROFILE, PROMPT)
 
     assert len(model_service.image_requests) == 1
-    assert logged() == []
+    assert logged_lines() == []
 
 
 @pytest.mark.asyncio
@@ -379,7 +315,7 @@ async def test_no_pictures(model_service: ModelService, logged: Callable[[], lis
 )
 async def test_service_error(
     model_service: ModelService,
-    logged: Callable[[], list[str]],
+    logged_lines: Callable[[], list[str]],
     answer: ImageReply | Fault,
     error: type[Exception],
 ) -> None:
@@ -389,7 +325,7 @@ async def test_service_error(
         await DalleMindset().answer(PROFILE, PROMPT)
 
     assert len(model_service.image_requests) == 1
-    assert logged() == []
+    assert logged_lines() == []
 
 
 # -- a mindset that prices differently --------------------------------------------------------
@@ -411,7 +347,7 @@ class Odd(DalleMindset):
 )
 async def test_unpriced_size_fails_after_the_picture(
     model_service: ModelService,
-    logged: Callable[[], list[str]],
+    logged_lines: Callable[[], list[str]],
     mindset_class: type[DalleMindset],
     size: str,
 ) -> None:
@@ -421,7 +357,7 @@ async def test_unpriced_size_fails_after_the_picture(
         await mindset_class().answer(PROFILE, PROMPT)
 
     assert model_service.image_requests[0].body == {"prompt": REQUIREMENT, "size": size}
-    assert logged() == log_of(REQUIREMENT, f"![Image]({PICTURE})")
+    assert logged_lines() == log_of(REQUIREMENT, f"![Image]({PICTURE})")
 
 
 # -- the actor --------------------------------------------------------------------------------

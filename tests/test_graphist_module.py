@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import builtins
-import importlib
 import sys
 import types
 from collections.abc import Callable
@@ -11,9 +9,8 @@ from typing import Any
 
 import pytest
 import vemo_actor
-from loading import PACKAGE_FOLDER, forget, make_module
+from loading import ImportRecorder, bound_names, load_fresh, make_module
 
-import vemo_actor_openai
 from vemo_actor_openai import actor, graphist
 
 QUALIFIED = "vemo_actor_openai.graphist"
@@ -35,50 +32,29 @@ BOUND_NAMES = [
     "DalleActor",
 ]
 
+# (name, fromlist, level), as the import statements of a Python module pass them.
 IMPORTS = [
-    ("logging", ()),
-    ("re", ()),
-    ("os", ()),
-    ("openai", ("OpenAI",)),
-    ("vemo_actor", ("Actor", "Mindset")),
-    ("vemo_actor_openai", ("GptActor", "GptMindset")),
+    ("logging", None, 0),
+    ("re", None, 0),
+    ("os", None, 0),
+    ("openai", ("OpenAI",), 0),
+    ("vemo_actor", ("Actor", "Mindset"), 0),
+    ("vemo_actor_openai", ("GptActor", "GptMindset"), 0),
 ]
 
 DEFINED = ["PollinationMindset", "PollinationActor", "DalleMindset", "DalleActor"]
 
 
-def bound_names(module: types.ModuleType) -> list[str]:
-    return [name for name in vars(module) if not name.startswith("__")]
-
-
 @pytest.fixture
 def fresh(monkeypatch: pytest.MonkeyPatch) -> Callable[[str], types.ModuleType]:
     """Loads the module anew under a given name; the loaded copies are gone after the test."""
-    # The top-level load finds the extension file next to the package's own files.
-    monkeypatch.syspath_prepend(str(PACKAGE_FOLDER))
-    # Importing the submodule again rebinds it on the package.
-    monkeypatch.setattr(vemo_actor_openai, "graphist", graphist)
-
-    def load(name: str) -> types.ModuleType:
-        forget(monkeypatch, name)
-        return importlib.import_module(name)
-
-    return load
+    return lambda name: load_fresh(monkeypatch, name)
 
 
 @pytest.fixture
-def imports(monkeypatch: pytest.MonkeyPatch) -> list[tuple[str, tuple[str, ...]]]:
-    """The imports a loading copy of the module makes, as (name, fromlist)."""
-    seen: list[tuple[str, tuple[str, ...]]] = []
-    real_import = builtins.__import__
-
-    def record(name: str, globals: Any = None, locals: Any = None, fromlist: Any = (), level=0):
-        if isinstance(globals, dict) and globals.get("__name__") in (QUALIFIED, TOP_LEVEL):
-            seen.append((name, tuple(fromlist or ())))
-        return real_import(name, globals, locals, fromlist, level)
-
-    monkeypatch.setattr(builtins, "__import__", record)
-    return seen
+def imports(monkeypatch: pytest.MonkeyPatch) -> ImportRecorder:
+    """Records the imports a loading copy of the module makes."""
+    return ImportRecorder(QUALIFIED, TOP_LEVEL).install(monkeypatch)
 
 
 def test_binds_its_names_in_order() -> None:
@@ -111,7 +87,7 @@ def test_has_no_docstring() -> None:
 @pytest.mark.parametrize("name", [QUALIFIED, TOP_LEVEL])
 def test_loads_under_either_name(
     fresh: Callable[[str], types.ModuleType],
-    imports: list[tuple[str, tuple[str, ...]]],
+    imports: ImportRecorder,
     name: str,
 ) -> None:
     module = fresh(name)
@@ -120,7 +96,7 @@ def test_loads_under_either_name(
     assert module.__name__ == name
     assert sys.modules[name] is module
     assert bound_names(module) == BOUND_NAMES
-    assert imports == IMPORTS
+    assert imports.calls == IMPORTS
     assert module.GptMindset is actor.GptMindset
     assert module.extract_requirements.__module__ == name
     for defined in DEFINED:
@@ -175,7 +151,8 @@ def python_import_error(statement: str) -> str:
 def test_failed_load_leaves_nothing_and_retries_from_the_start(
     monkeypatch: pytest.MonkeyPatch,
     fresh: Callable[[str], types.ModuleType],
-    imports: list[tuple[str, tuple[str, ...]]],
+    imports: ImportRecorder,
+    golden_user_prompt: Callable[[str], str],
     name: str,
     missing: str,
     stub: Any,
@@ -192,21 +169,23 @@ def test_failed_load_leaves_nothing_and_retries_from_the_start(
     assert str(raised.value) == expected_message
     assert name not in sys.modules
     # The load stopped at the failing import.
-    assert imports == IMPORTS[:done]
+    assert imports.calls == IMPORTS[:done]
 
     # The environment is whole again: a new import runs every step, not a cached result.
-    imports.clear()
+    imports.calls.clear()
     monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "http://127.0.0.1:9")
     module = fresh(name)
 
-    assert imports == IMPORTS
+    assert imports.calls == IMPORTS
     assert sys.modules[name] is module
     assert bound_names(module) == BOUND_NAMES
-    assert "http://127.0.0.1:9/prompt/" in module.PollinationMindset.user_prompt
+    assert module.PollinationMindset.user_prompt == golden_user_prompt("http://127.0.0.1:9")
 
 
 def test_image_service_address_read_at_load(
-    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
 ) -> None:
     default = "https://image.pollinations.ai"
     other = "http://127.0.0.1:8155/render"
@@ -216,6 +195,7 @@ def test_image_service_address_read_at_load(
     monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "http://later.invalid")
 
     user_prompt = module.PollinationMindset.user_prompt
+    assert user_prompt == golden_user_prompt(other)
     assert default not in user_prompt
     assert user_prompt.count(other) == 3
     assert f"![Image]({other}/prompt/{{description}}?{{params}})\n" in user_prompt
@@ -224,12 +204,17 @@ def test_image_service_address_read_at_load(
 
 
 def test_image_service_address_default(
-    monkeypatch: pytest.MonkeyPatch, fresh: Callable[[str], types.ModuleType]
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
 ) -> None:
     monkeypatch.delenv("VEMO_IMAGE_SERVICE_URL", raising=False)
 
     module = fresh(QUALIFIED)
 
+    assert module.PollinationMindset.user_prompt == golden_user_prompt(
+        "https://image.pollinations.ai"
+    )
     assert module.PollinationMindset.user_prompt.count("https://image.pollinations.ai/prompt/") == 3
 
 
@@ -246,6 +231,7 @@ def test_image_service_address_default(
 def test_image_service_address_drops_trailing_slashes(
     monkeypatch: pytest.MonkeyPatch,
     fresh: Callable[[str], types.ModuleType],
+    golden_user_prompt: Callable[[str], str],
     setting: str,
     address: str,
 ) -> None:
@@ -255,7 +241,7 @@ def test_image_service_address_drops_trailing_slashes(
 
     assert user_prompt.count(f"![Image]({address}/prompt/") == 3
     assert "//prompt/" not in user_prompt
-    assert len(user_prompt.splitlines()) == 41
+    assert user_prompt == golden_user_prompt(address)
 
 
 @pytest.mark.parametrize(

@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import asyncio
 import copy
-import inspect
 import os
 import re
 import string
+from collections.abc import Callable
 from types import SimpleNamespace
 from typing import Any
 
@@ -79,38 +79,18 @@ def test_response_prompt() -> None:
     assert "response_prompt" in vars(PollinationMindset)
 
 
-def test_user_prompt_shape() -> None:
+def test_user_prompt(golden_user_prompt: Callable[[str], str]) -> None:
     user_prompt = PollinationMindset.user_prompt
-    lines = user_prompt.splitlines(keepends=True)
 
     assert "user_prompt" in vars(PollinationMindset)
-    assert len(lines) == 41
-    assert all(line.endswith("\n") for line in lines)
+    assert user_prompt == golden_user_prompt(DEFAULT_SERVICE)
+    # Both example exchanges open with the mindset's own reply to the instructions.
+    assert user_prompt.count(f"\n{PollinationMindset.response_prompt}\n") == 2
     assert set(user_prompt) <= set(string.printable) - set("\t\r\x0b\x0c")
-    assert lines[27] == lines[35] == RESPONSE_PROMPT + "\n"
-    assert lines[0] == "# URL syntax\n"
-    assert lines[2] == f"![Image]({DEFAULT_SERVICE}/prompt/{{description}}?{{params}})\n"
-    assert lines[19] == "You will now act as a prompt generator. \n"
-    first_stop = lines[39].index(".")
-    assert lines[39][first_stop : first_stop + 4] == ".  D"
-    assert [number for number, line in enumerate(lines, 1) if DEFAULT_SERVICE in line] == [
-        3,
-        33,
-        41,
-    ]
-    # Each example is a link the answer itself would pick out.
-    assert all(LINK.search(lines[number - 1]) for number in (33, 41))
-
-
-def test_answer_reads_as_a_coroutine_function() -> None:
-    answer = vars(PollinationMindset)["answer"]
-
-    assert inspect.iscoroutinefunction(answer)
-    assert answer.__qualname__ == "PollinationMindset.answer"
-    assert str(inspect.signature(answer)) == (
-        "(self, profile: str, prompt: str, context: list = None, **kwargs)"
-    )
-    assert answer.__doc__ is None
+    # Each of its links, the examples' included, is one the answer itself would pick out.
+    links = LINK.findall(user_prompt)
+    assert len(links) == 3
+    assert all(link.startswith(f"{DEFAULT_SERVICE}/prompt/") for link in links)
 
 
 # -- a scripted GPT answer --------------------------------------------------------------------

@@ -16,6 +16,7 @@ from types import SimpleNamespace
 from typing import Any, ClassVar
 
 import pytest
+from test_runtime_coroutine import chunk
 
 from vemo_actor_openai import actor as native
 
@@ -31,11 +32,6 @@ class Paused:
 
     def __await__(self) -> Any:
         yield "paused"
-
-
-def chunk(content: str | None, finish_reason: str | None = None) -> SimpleNamespace:
-    delta = SimpleNamespace(content=content)
-    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=finish_reason)])
 
 
 class Stream:
@@ -148,10 +144,8 @@ PATHS: dict[str, tuple[type, str, bool, list[str], list[Callable[[Any], Any]]]] 
 
 
 @pytest.fixture
-def offline(monkeypatch: pytest.MonkeyPatch) -> None:
+def offline(monkeypatch: pytest.MonkeyPatch, words_as_tokens: None) -> None:
     monkeypatch.setattr(native, "AsyncOpenAI", Client)
-    words = SimpleNamespace(encode=str.split)
-    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
     # Lines of the reply go to the root logger; keep them from piling up in pytest's capture.
     monkeypatch.setattr(native, "logging", SimpleNamespace(info=lambda line: None))
 

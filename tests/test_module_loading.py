@@ -5,7 +5,6 @@ Failing loads are compared with what the same import statement does in Python.
 
 from __future__ import annotations
 
-import builtins
 import importlib
 import importlib.util
 import logging
@@ -20,7 +19,16 @@ import pytest
 import tiktoken
 import vemo_actor
 import vemo_fields
-from loading import NAMES, PACKAGE_FOLDER, PACKAGE_NAME, forget, load_actor, make_module
+from loading import (
+    NAMES,
+    PACKAGE_FOLDER,
+    PACKAGE_NAME,
+    ImportRecorder,
+    bound_names,
+    forget,
+    load_fresh,
+    make_module,
+)
 
 import vemo_actor_openai
 
@@ -49,15 +57,11 @@ BOUND = [
 ]
 
 
-def public_names(module: ModuleType) -> list[str]:
-    return [name for name in vars(module) if not name.startswith("__")]
-
-
 @pytest.mark.parametrize("name", NAMES)
 def test_names_are_bound_in_order(monkeypatch: pytest.MonkeyPatch, name: str) -> None:
-    module = load_actor(monkeypatch, name)
+    module = load_fresh(monkeypatch, name)
 
-    assert public_names(module) == BOUND
+    assert bound_names(module) == BOUND
     assert (module.os, module.tiktoken, module.logging) == (os, tiktoken, logging)
     assert module.AsyncOpenAI is openai.AsyncOpenAI
     assert (module.StringField, module.FloatField, module.DictField) == (
@@ -71,7 +75,7 @@ def test_names_are_bound_in_order(monkeypatch: pytest.MonkeyPatch, name: str) ->
 
 @pytest.mark.parametrize("name", NAMES)
 def test_the_module_knows_its_name(monkeypatch: pytest.MonkeyPatch, name: str) -> None:
-    module = load_actor(monkeypatch, name)
+    module = load_fresh(monkeypatch, name)
 
     assert module.__name__ == module.__loader__.name == name
     assert sys.modules[name] is module
@@ -89,8 +93,8 @@ def test_the_package_exports_the_module_classes() -> None:
 
 
 def test_loading_again_makes_new_classes(monkeypatch: pytest.MonkeyPatch) -> None:
-    first = load_actor(monkeypatch)
-    second = load_actor(monkeypatch)
+    first = load_fresh(monkeypatch, "actor")
+    second = load_fresh(monkeypatch, "actor")
 
     assert second is not first
     assert second.GptMindset is not first.GptMindset
@@ -99,43 +103,16 @@ def test_loading_again_makes_new_classes(monkeypatch: pytest.MonkeyPatch) -> Non
     assert first.GptMindset.answer.__globals__ is vars(first)
 
 
-class ImportRecorder:
-    """Wraps `builtins.__import__` and records the calls made on behalf of module `module`."""
-
-    def __init__(self, module: str, original: Callable[..., ModuleType]) -> None:
-        self.module = module
-        self.calls: list[tuple[Any, ...]] = []
-        self.locals: list[Any] = []
-        self._import = original
-
-    def __call__(
-        self,
-        name: str,
-        globals: dict[str, Any] | None = None,
-        locals: Any = None,
-        fromlist: Any = (),
-        level: int = 0,
-    ) -> ModuleType:
-        if globals is not None and globals.get("__name__") == self.module:
-            self.calls.append((name, fromlist, level))
-            self.locals.append("globals" if locals is globals else locals)
-        return self._import(name, globals, locals, fromlist, level)
-
-
 @pytest.fixture
 def imports(monkeypatch: pytest.MonkeyPatch) -> Callable[[], tuple[ImportRecorder, ImportRecorder]]:
     """Loads the module and runs IMPORTS in Python, each under a recording `__import__`."""
 
-    original = builtins.__import__
-
     def load_both() -> tuple[ImportRecorder, ImportRecorder]:
-        native = ImportRecorder("actor", original)
-        monkeypatch.setattr(builtins, "__import__", native)
-        load_actor(monkeypatch)
-        python = ImportRecorder("python_actor", original)
-        monkeypatch.setattr(builtins, "__import__", python)
-        exec(IMPORTS, {"__name__": "python_actor"})
-        monkeypatch.setattr(builtins, "__import__", original)
+        with monkeypatch.context() as recording:
+            native = ImportRecorder("actor").install(recording)
+            load_fresh(monkeypatch, "actor")
+            python = ImportRecorder("python_actor").install(recording)
+            exec(IMPORTS, {"__name__": "python_actor"})
         return native, python
 
     return load_both
@@ -237,15 +214,12 @@ def test_failing_load_raises_what_the_import_statement_raises(
     breakage: Callable[[pytest.MonkeyPatch], None],
     statement: str,
 ) -> None:
-    if name == "actor":
-        monkeypatch.syspath_prepend(str(PACKAGE_FOLDER))
-    forget(monkeypatch, name)
     with monkeypatch.context() as broken:
         breakage(broken)
         with pytest.raises(ImportError) as expected:
             exec(statement, {"__name__": "python_actor"})
         with pytest.raises(ImportError) as got:
-            importlib.import_module(name)
+            load_fresh(monkeypatch, name)
 
         assert type(got.value) is type(expected.value)
         assert str(got.value) == str(expected.value)
@@ -261,7 +235,7 @@ def test_after_a_failed_load_the_next_import_runs_it_all(
     breakage: Callable[[pytest.MonkeyPatch], None],
     statement: str,
 ) -> None:
-    before = load_actor(monkeypatch, name)
+    before = load_fresh(monkeypatch, name)
     forget(monkeypatch, name)
     with monkeypatch.context() as broken:
         breakage(broken)
@@ -272,7 +246,7 @@ def test_after_a_failed_load_the_next_import_runs_it_all(
 
     assert sys.modules[name] is after
     assert after is not before
-    assert public_names(after) == BOUND
+    assert bound_names(after) == BOUND
     assert after.GptMindset is not before.GptMindset
     assert after.GptActor._mindset_class is after.GptMindset
 
@@ -292,7 +266,7 @@ def test_a_failing_body_keeps_the_error_it_raised(
     monkeypatch.setattr(vemo_fields, "StringField", refuse)
 
     with pytest.raises(Broken) as got:
-        load_actor(monkeypatch, name)
+        load_fresh(monkeypatch, name)
 
     assert got.value is raised
     assert name not in sys.modules
@@ -312,12 +286,12 @@ def test_the_api_key_is_read_once_at_load(
     else:
         monkeypatch.setenv("OPENAI_API_KEY", key)
 
-    module = load_actor(monkeypatch)
+    module = load_fresh(monkeypatch, "actor")
     monkeypatch.setenv("OPENAI_API_KEY", "sk-changed-later")
 
     assert module.GptActor._openai_api_key == expected
     assert vars(module.GptActor)["_openai_api_key"] == expected
-    assert load_actor(monkeypatch).GptActor._openai_api_key == "sk-changed-later"
+    assert load_fresh(monkeypatch, "actor").GptActor._openai_api_key == "sk-changed-later"
     assert module.GptActor._openai_api_key == expected
 
 
@@ -327,7 +301,7 @@ def test_the_api_key_is_read_through_the_module_os(monkeypatch: pytest.MonkeyPat
     fake_os = make_module("os", environ={"OPENAI_API_KEY": "sk-from-fake-os"})
     monkeypatch.setitem(sys.modules, "os", fake_os)
 
-    module = load_actor(monkeypatch)
+    module = load_fresh(monkeypatch, "actor")
 
     assert module.os is fake_os
     assert module.GptActor._openai_api_key == "sk-from-fake-os"

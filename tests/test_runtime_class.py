@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
-from loading import load_actor, make_module
+from loading import load_fresh, make_module
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
@@ -162,7 +162,7 @@ def framework(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -
 
 @pytest.fixture
 def load(monkeypatch: pytest.MonkeyPatch) -> Callable[[], Any]:
-    return lambda: load_actor(monkeypatch)
+    return lambda: load_fresh(monkeypatch, "actor")
 
 
 def test_prepare_gets_the_name_and_the_bases(framework: Framework, load: Callable[[], Any]) -> None:
@@ -321,7 +321,7 @@ def test_a_base_given_through_mro_entries(monkeypatch: pytest.MonkeyPatch) -> No
         make_module("vemo_actor", Actor=Alias(Actor), Mindset=Alias(Mindset)),
     )
 
-    module = load_actor(monkeypatch)
+    module = load_fresh(monkeypatch, "actor")
 
     assert module.GptMindset.__bases__ == (Mindset,)
     assert module.GptMindset.__orig_bases__ == (module.Mindset,)

@@ -105,12 +105,9 @@ class FakeOpenAI:
 
 
 @pytest.fixture
-def fake(monkeypatch: pytest.MonkeyPatch) -> FakeOpenAI:
+def fake(monkeypatch: pytest.MonkeyPatch, words_as_tokens: None) -> FakeOpenAI:
     client = FakeOpenAI()
     monkeypatch.setattr(native, "AsyncOpenAI", client)
-    # A word is a token: prices stay easy to check and no tokenizer file is needed.
-    words = SimpleNamespace(encode=str.split)
-    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
     return client
 

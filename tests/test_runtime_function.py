@@ -15,6 +15,7 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
 import types
 import typing
 from collections.abc import Callable
@@ -22,7 +23,7 @@ from typing import Any
 from unittest import mock
 
 import pytest
-from loading import load_actor
+from loading import load_fresh
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
@@ -180,6 +181,35 @@ def test_only_answer_is_a_coroutine_function(
     assert asyncio.iscoroutinefunction(function) is asyncio.iscoroutinefunction(twin)
     assert inspect.iscoroutinefunction(function) is (function.__name__ == "answer")
     assert inspect.isfunction(function) is False  # it is not a CPython function object
+
+
+@pytest.mark.parametrize(
+    ("mindset_class", "doc"),
+    [
+        (native.GptMindset, ANSWER_DOC),
+        (graphist.PollinationMindset, None),
+        (graphist.DalleMindset, None),
+    ],
+    ids=["gpt", "pollination", "dalle"],
+)
+def test_every_answer_reads_as_a_coroutine_function(mindset_class: type, doc: str | None) -> None:
+    answer = vars(mindset_class)["answer"]
+    twin = GptMindset.answer
+    name = f"{mindset_class.__name__}.answer"
+
+    assert inspect.iscoroutinefunction(answer)
+    assert asyncio.iscoroutinefunction(answer)
+    assert answer.__code__.co_flags & inspect.CO_COROUTINE
+    assert (answer.__qualname__, answer.__code__.co_qualname) == (name, name)
+    assert answer.__module__ == mindset_class.__module__
+    assert answer.__globals__ is vars(sys.modules[mindset_class.__module__])
+    assert answer.__doc__ == doc
+    assert str(inspect.signature(answer)) == (
+        "(self, profile: str, prompt: str, context: list = None, **kwargs)"
+    )
+    assert inspect.signature(answer) == inspect.signature(twin)
+    assert typing.get_type_hints(answer) == typing.get_type_hints(twin)
+    assert headline(answer) == headline(twin)
 
 
 def test_repr_is_the_one_of_a_function(pair: tuple[Callable[..., Any], Callable[..., Any]]) -> None:
@@ -551,7 +581,9 @@ CLEARED_CALLS = {
 def test_a_cleared_function_keeps_its_names_code_and_parameters(
     monkeypatch: pytest.MonkeyPatch, name: str
 ) -> None:
-    module = load_actor(monkeypatch)  # a fresh copy, so that no other test sees the cleared one
+    module = load_fresh(
+        monkeypatch, "actor"
+    )  # a fresh copy, so that no other test sees the cleared one
     function = plain(getattr(module, OPERATIONS[name][0].__name__), name)
     qualname, code = function.__qualname__, function.__code__
     parameters = list(inspect.signature(function).parameters)

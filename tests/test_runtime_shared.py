@@ -8,7 +8,7 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
-from loading import NAMES, load_actor
+from loading import NAMES, load_fresh
 
 from vemo_actor_openai import actor, graphist
 
@@ -87,7 +87,7 @@ def test_coroutines_and_their_iterators_of_both_modules_are_of_one_type(
 def test_loading_actor_again_keeps_the_types(
     monkeypatch: pytest.MonkeyPatch, started: Callable[[Any], dict[str, Any]], name: str
 ) -> None:
-    again = load_actor(monkeypatch, name)
+    again = load_fresh(monkeypatch, name)
 
     assert again.GptMindset is not actor.GptMindset
     assert one_type({**operations(again), **operations(graphist)}) is type(actor.GptMindset.answer)
