@@ -43,7 +43,8 @@ bool has_avx2() {
 const Path scalar{"scalar", portable<std::uint8_t>, portable<std::uint16_t>,
                   portable<std::uint32_t>};
 
-bool runs_here(const Path &path) {
+// Only x86-64 has a path that some of its processors lack.
+bool runs_here([[maybe_unused]] const Path &path) {
 #if defined(GRAPHIST_LINE_SCAN_X86)
     // SSE2 is part of x86-64 itself.
     if (&path == &avx2) return has_avx2();

@@ -36,7 +36,7 @@ std::size_t find(const line_scan::Kernels<Unit> &scan, std::span<const Unit> tex
         at += scan.find(text.data() + at, text.size() - at, static_cast<Unit>(marker.front()),
                         static_cast<Unit>(marker.back()), N - 1);
         if (at == text.size()) return at;
-        if (std::equal(marker.begin() + 1, marker.end() - 1, text.begin() + at + 1,
+        if (std::equal(marker.begin() + 1, marker.end() - 1, text.data() + at + 1,
                        [](char c, Unit unit) { return unit == static_cast<Unit>(c); }))
             return at;
     }
