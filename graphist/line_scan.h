@@ -22,6 +22,7 @@ constexpr std::size_t block = 64;
 struct Bits {
     std::uint64_t boundary;  // the unit ends a line, as str.splitlines cuts
     std::uint64_t ink;       // the unit is not white space, as str.strip sees it
+    std::uint64_t hash;      // the unit is '#', with which every marker and heading begins
 };
 
 // Code points first to last, both included.
@@ -68,10 +69,11 @@ constexpr bool is_line_boundary(std::uint32_t unit) {
 // every vector path.
 template <typename Unit>
 Bits classify_units(const Unit *units, std::size_t size) {
-    Bits bits{0, 0};
+    Bits bits{0, 0, 0};
     for (std::size_t i = 0; i < size; ++i) {
         if (is_line_boundary(units[i])) bits.boundary |= std::uint64_t{1} << i;
         if (!is_white_space(units[i])) bits.ink |= std::uint64_t{1} << i;
+        if (units[i] == '#') bits.hash |= std::uint64_t{1} << i;
     }
     return bits;
 }

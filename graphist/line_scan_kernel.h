@@ -37,12 +37,15 @@ template <typename Unit>
 Bits classify_block(const Unit *units) {
     std::uint64_t boundary = 0;
     std::uint64_t white = 0;
+    std::uint64_t hash = 0;
     for (std::size_t at = 0; at < block; at += Ops<Unit>::lanes) {
-        const auto [boundary_lanes, white_lanes] = lane_classes<Unit>(Ops<Unit>::load(units + at));
+        const typename Ops<Unit>::Vec vector = Ops<Unit>::load(units + at);
+        const auto [boundary_lanes, white_lanes] = lane_classes<Unit>(vector);
         boundary |= std::uint64_t{boundary_lanes} << at;
         white |= std::uint64_t{white_lanes} << at;
+        hash |= std::uint64_t{Ops<Unit>::lane_bits(Ops<Unit>::equal(vector, '#'))} << at;
     }
-    return {boundary, ~white};
+    return {boundary, ~white, hash};
 }
 
 template <typename Unit>

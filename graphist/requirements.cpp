@@ -42,14 +42,14 @@ std::size_t find(const line_scan::Kernels<Unit> &scan, std::span<const Unit> tex
     }
 }
 
-// Follows the lines of [start, end) through the bits of its blocks, in order. A line is kept
-// when it has ink (its trimmed form is not empty) and its first ink does not begin "##"; kept
-// lines are recorded whole, with their own white space.
+// Follows the lines from `start` on through the bits of its blocks, in order, until the end
+// given to `finish`. A line is kept when it has ink (its trimmed form is not empty) and its
+// first ink does not begin "##"; kept lines are recorded whole, with their own white space.
 template <typename Unit>
 class RequirementLines {
 public:
-    RequirementLines(std::span<const Unit> prompt, std::size_t start, std::size_t end)
-        : prompt_(prompt), line_start_(start), end_(end) {}
+    RequirementLines(std::span<const Unit> prompt, std::size_t start)
+        : prompt_(prompt), line_start_(start) {}
 
     // The bits of the block that begins at unit `base`.
     void read(std::size_t base, line_scan::Bits bits) {
@@ -64,8 +64,9 @@ public:
         note_ink(base, ink);
     }
 
-    std::vector<Slice> finish() {
-        end_line(end_);
+    std::vector<Slice> finish(std::size_t end) {
+        end_ = end;
+        end_line(end);
         return std::move(lines_);
     }
 
@@ -96,34 +97,56 @@ private:
     }
 
     // A '#' cannot end a line, so a second one right after the first ink is on the same line,
-    // unless the cut at "# Instruction" falls between them.
+    // unless the cut at "# Instruction" falls between them. (Until `finish` tells the end, lines
+    // end at boundaries, and a '#' before a boundary is never at the cut.)
     bool is_heading(std::size_t at) const {
         return prompt_[at] == '#' && at + 1 < end_ && prompt_[at + 1] == '#';
     }
 
     std::span<const Unit> prompt_;
     std::size_t line_start_;
-    std::size_t end_;
+    std::size_t end_ = SIZE_MAX;
     std::size_t first_ink_ = no_ink;
     std::vector<Slice> lines_;
 };
 
-// The requirement lines of [start, end), classified a stretch of blocks at a time so that the
-// bits stay in the first-level cache between the two passes.
+template <typename Unit, std::size_t N>
+bool is_at(std::span<const Unit> text, std::size_t at, const std::array<char, N> &marker) {
+    return text.size() - at >= N &&
+           std::equal(marker.begin(), marker.end(), text.data() + at,
+                      [](char c, Unit unit) { return unit == static_cast<Unit>(c); });
+}
+
+// Whether the lines end at the first "# Instruction", or the text was cut already.
+enum class Cut { at_instruction, done };
+
+// The requirement lines from `start` on, in one pass: the blocks' bits are read a stretch at a
+// time, so that they are still in the first-level cache, and the '#' among them are where the
+// cut may be.
 template <typename Unit>
 std::vector<Slice> requirement_lines(const line_scan::Kernels<Unit> &scan,
-                                     std::span<const Unit> prompt, std::size_t start,
-                                     std::size_t end) {
-    RequirementLines<Unit> lines(prompt, start, end);
+                                     std::span<const Unit> prompt, std::size_t start, Cut cut_at) {
+    RequirementLines<Unit> lines(prompt, start);
     std::array<line_scan::Bits, 64> bits;
     constexpr std::size_t stretch = bits.size() * line_scan::block;
-    for (std::size_t at = start; at < end; at += stretch) {
-        const std::size_t size = std::min(stretch, end - at);
+    for (std::size_t at = start; at < prompt.size(); at += stretch) {
+        const std::size_t size = std::min(stretch, prompt.size() - at);
         scan.classify(prompt.data() + at, size, bits.data());
-        for (std::size_t i = 0; i * line_scan::block < size; ++i)
-            lines.read(at + i * line_scan::block, bits[i]);
+        for (std::size_t i = 0; i * line_scan::block < size; ++i) {
+            const std::size_t base = at + i * line_scan::block;
+            const std::uint64_t hashes_here = cut_at == Cut::at_instruction ? bits[i].hash : 0;
+            for (std::uint64_t hashes = hashes_here; hashes != 0; hashes &= hashes - 1) {
+                const int offset = std::countr_zero(hashes);
+                const std::size_t cut = base + static_cast<std::size_t>(offset);
+                if (!is_at(prompt, cut, instruction_marker)) continue;
+                const std::uint64_t before = (std::uint64_t{1} << offset) - 1;
+                lines.read(base, {bits[i].boundary & before, bits[i].ink & before, 0});
+                return lines.finish(cut);
+            }
+            lines.read(base, bits[i]);
+        }
     }
-    return lines.finish();
+    return lines.finish(prompt.size());
 }
 
 // The steps on a str (a subclass is text too and is read the same way): both cuts, then the
@@ -133,9 +156,10 @@ nb::object extract_from_text(nb::handle text) {
     std::vector<Slice> lines = runtime::with_code_units(text, [](auto units) {
         using Unit = typename decltype(units)::value_type;
         const line_scan::Kernels<Unit> &scan = path.template kernels<Unit>();
-        std::size_t start = find(scan, units, context_marker, 0);
-        start = start == units.size() ? 0 : start + context_marker.size();
-        return requirement_lines(scan, units, start, find(scan, units, instruction_marker, start));
+        const std::size_t context = find(scan, units, context_marker, 0);
+        return requirement_lines(scan, units,
+                                 context == units.size() ? 0 : context + context_marker.size(),
+                                 Cut::at_instruction);
     });
     return runtime::join_slices(text, lines, '\n');
 }
@@ -144,7 +168,7 @@ template <const line_scan::Path &path>
 nb::object lines_of_text(nb::handle text) {
     std::vector<Slice> lines = runtime::with_code_units(text, [](auto units) {
         using Unit = typename decltype(units)::value_type;
-        return requirement_lines(path.template kernels<Unit>(), units, 0, units.size());
+        return requirement_lines(path.template kernels<Unit>(), units, 0, Cut::done);
     });
     return runtime::join_slices(text, lines, '\n');
 }
