@@ -238,6 +238,11 @@ def outcome(work: Callable[[], Any]) -> tuple[str, Any]:
             id="UserString pieces",
         ),
         pytest.param(
+            SplitsInto("A\n# Instruction\nB", lambda p: ["# Instruction".join(p)]),
+            ("result", "A\n# Instruction\nB"),
+            id="split that does not cut",
+        ),
+        pytest.param(
             SplitsInto("# Context\nA", lambda p: [x.encode() for x in p]),
             ("TypeError", "a bytes-like object is required, not 'str'"),
             id="bytes pieces",
