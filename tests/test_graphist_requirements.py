@@ -208,6 +208,11 @@ class SplitsInto:
         return self.make(self.text.split(*args))
 
 
+def uncut(text: str) -> SplitsInto:
+    """A prompt whose splits keep the whole text, and give a str at the second."""
+    return SplitsInto(text, lambda _: [SplitsInto(text, lambda _: [text])])
+
+
 class Lines:
     """A piece that is not text but has the methods the later steps call."""
 
@@ -238,9 +243,9 @@ def outcome(work: Callable[[], Any]) -> tuple[str, Any]:
             id="UserString pieces",
         ),
         pytest.param(
-            SplitsInto("A\n# Instruction\nB", lambda p: ["# Instruction".join(p)]),
+            uncut("A\n# Instruction\nB"),
             ("result", "A\n# Instruction\nB"),
-            id="split that does not cut",
+            id="splits that do not cut",
         ),
         pytest.param(
             SplitsInto("# Context\nA", lambda p: [x.encode() for x in p]),
