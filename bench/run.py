@@ -191,8 +191,12 @@ def fake_client(pieces: list[str]) -> type:
 
 
 def run_native_answer(pieces: list[str]) -> tuple[str, dict[str, Any]]:
+    client_class = actor.AsyncOpenAI
     actor.AsyncOpenAI = fake_client(pieces)
-    return asyncio.run(actor.GptMindset("gpt-4").answer("profile", "prompt"))
+    try:
+        return asyncio.run(actor.GptMindset("gpt-4").answer("profile", "prompt"))
+    finally:
+        actor.AsyncOpenAI = client_class
 
 
 def run_python_answer(pieces: list[str]) -> tuple[str, dict[str, Any]]:
