@@ -6,6 +6,7 @@
 #include <arm_neon.h>
 
 #include <bit>
+#include <utility>
 
 namespace graphist::line_scan {
 namespace neon_kernels {

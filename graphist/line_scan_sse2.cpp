@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <bit>
+#include <utility>
 
 namespace graphist::line_scan {
 namespace sse2_kernels {

@@ -164,6 +164,7 @@ nb::object extract_from_text(nb::handle text) {
     return runtime::join_slices(text, lines, '\n');
 }
 
+// The lines of a text that an object's own splits have cut already.
 template <const line_scan::Path &path>
 nb::object lines_of_text(nb::handle text) {
     std::vector<Slice> lines = runtime::with_code_units(text, [](auto units) {
