@@ -193,10 +193,10 @@ def test_dalle_answers_share_one_blocking_client_on_every_thread(
     assert blocking_clients.closed == blocking_clients.made
 
 
+@pytest.mark.usefixtures("sharing")  # which also turns it off should the test fail
 def test_turning_off_gives_back_the_client_classes(
     model_service: ModelService, async_clients: Watch
 ) -> None:
-    share_clients()
     share_clients()  # twice on is once on
     assert actor.AsyncOpenAI is not openai.AsyncOpenAI
     assert graphist.OpenAI is not openai.OpenAI
