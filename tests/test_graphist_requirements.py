@@ -2,16 +2,91 @@
 
 from __future__ import annotations
 
+import importlib
 import inspect
+import platform
 import sys
 from collections import UserString
+from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
+from loading import PACKAGE_FOLDER, forget
 
+import vemo_actor_openai
+from vemo_actor_openai import graphist
 from vemo_actor_openai.graphist import extract_requirements
+
+Extract = Callable[[Any], str]
+
+# Every way the module can scan text; a machine runs only some of them.
+SCAN_PATHS = ["scalar", "sse2", "avx2", "neon"]
+
+
+def load_graphist(monkeypatch: pytest.MonkeyPatch, scan: str) -> Any:
+    """Loads the module anew with the text scan `scan`; the copy is gone after the test."""
+    monkeypatch.setenv("VEMO_TEXT_SCAN", scan)
+    monkeypatch.syspath_prepend(str(PACKAGE_FOLDER))
+    monkeypatch.setattr(vemo_actor_openai, "graphist", graphist)
+    forget(monkeypatch, "graphist")
+    return importlib.import_module("graphist")
+
+
+def cpu_flags() -> set[str] | None:
+    """The processor's feature flags, where the system tells them."""
+    cpuinfo = Path("/proc/cpuinfo")
+    if not cpuinfo.exists():
+        return None
+    for line in cpuinfo.read_text().splitlines():
+        if line.startswith(("flags", "Features")):
+            return set(line.split(":", 1)[1].split())
+    return None
+
+
+def runnable_scans() -> set[str] | None:
+    """The scans this machine must offer, as far as the platform says."""
+    machine = platform.machine().lower()
+    if machine in ("x86_64", "amd64"):
+        flags = cpu_flags()
+        return None if flags is None else {"scalar", "sse2"} | ({"avx2"} & flags)
+    if machine in ("aarch64", "arm64"):
+        return {"scalar", "neon"}
+    return None
+
+
+@pytest.fixture(params=SCAN_PATHS)
+def extract(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Extract:
+    """`extract_requirements` of a module copy that scans text with one path."""
+    try:
+        module = load_graphist(monkeypatch, request.param)
+    except ValueError as error:
+        pytest.skip(str(error))
+    return module.extract_requirements
+
+
+def test_every_scan_the_machine_has_loads(monkeypatch: pytest.MonkeyPatch) -> None:
+    expected = runnable_scans()
+    if expected is None:
+        pytest.skip("the platform does not tell its processor's features")
+    loaded = set()
+    for scan in SCAN_PATHS:
+        try:
+            load_graphist(monkeypatch, scan)
+        except ValueError as error:
+            assert str(error).startswith("VEMO_TEXT_SCAN: ")
+        else:
+            loaded.add(scan)
+    assert loaded == expected
+
+
+def test_unknown_scan_stops_the_load(monkeypatch: pytest.MonkeyPatch) -> None:
+    with pytest.raises(ValueError) as raised:
+        load_graphist(monkeypatch, "sse9")
+
+    assert str(raised.value) == "VEMO_TEXT_SCAN: no text scan named 'sse9' in this build"
 
 
 def plain_extract(prompt: Any) -> str:
@@ -84,37 +159,136 @@ def test_reads_as_a_plain_function() -> None:
         ),
     ],
 )
-def test_worked_cases(prompt: str, expected: str) -> None:
+def test_worked_cases(extract: Extract, prompt: str, expected: str) -> None:
     assert plain_extract(prompt) == expected  # the table itself is right
-    assert extract_requirements(prompt) == expected
+    assert extract(prompt) == expected
 
 
 class Prompt(str):
     pass
 
 
-@pytest.mark.parametrize(
-    "prompt",
-    [
-        Prompt("intro\n# Context\n## h\nA cat\n# Instruction\nx"),
-        UserString("intro\n# Context\n## h\nA cat\n# Instruction\nx"),
-    ],
-    ids=["str subclass", "UserString"],
-)
-def test_text_like_prompts(prompt: Any) -> None:
-    result = extract_requirements(prompt)
+class Shouting(str):
+    """A str whose own methods answer differently; as text it is still its characters."""
 
-    assert result == "A cat"
+    def split(self, *args: Any, **kwargs: Any) -> list[str]:
+        return [piece.upper() for piece in str.split(self, *args, **kwargs)]
+
+    def splitlines(self, *args: Any, **kwargs: Any) -> list[str]:
+        return ["SHOUTED"]
+
+
+@pytest.mark.parametrize("kind", [Prompt, Shouting, UserString], ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("intro\n# Context\n## h\nA cat\n# Instruction\nx", "A cat"),
+        # Only the first marker cuts, once: the second one is text of the requirement part.
+        ("# Context# Context", "# Context"),
+        ("# Context\nred bike\n# Context\nbrick wall", "red bike\n# Context\nbrick wall"),
+        ("# Instruction# Context\nA", "A"),
+    ],
+)
+def test_text_like_prompts(extract: Extract, kind: type, text: str, expected: str) -> None:
+    result = extract(kind(text))
+
+    assert result == expected
     assert type(result) is str
+    assert plain_extract(str(text)) == expected
+
+
+class SplitsInto:
+    """A prompt whose `split` gives the pieces `make` makes of the text's own pieces."""
+
+    def __init__(self, text: str, make: Callable[[list[str]], Any]) -> None:
+        self.text = text
+        self.make = make
+
+    def split(self, *args: Any) -> Any:
+        return self.make(self.text.split(*args))
+
+
+def uncut(text: str) -> SplitsInto:
+    """A prompt whose splits keep the whole text, and give a str at the second."""
+    return SplitsInto(text, lambda _: [SplitsInto(text, lambda _: [text])])
+
+
+class Lines:
+    """A piece that is not text but has the methods the later steps call."""
+
+    def __init__(self, lines: list[Any]) -> None:
+        self.lines = lines
+
+    def split(self, *args: Any) -> list[Lines]:
+        return [self]
+
+    def splitlines(self) -> list[Any]:
+        return self.lines
+
+
+def outcome(work: Callable[[], Any]) -> tuple[str, Any]:
+    try:
+        return ("result", work())
+    except Exception as error:
+        return (type(error).__name__, str(error))
+
+
+@pytest.mark.parametrize(
+    ("prompt", "expected"),
+    [
+        pytest.param(SplitsInto("# Context\nA", lambda p: p), ("result", "A"), id="list of str"),
+        pytest.param(
+            SplitsInto("# Context\nA\n## h", lambda p: [UserString(x) for x in p]),
+            ("result", "A"),
+            id="UserString pieces",
+        ),
+        pytest.param(
+            uncut("A\n# Instruction\nB"),
+            ("result", "A\n# Instruction\nB"),
+            id="splits that do not cut",
+        ),
+        pytest.param(
+            SplitsInto("# Context\nA", lambda p: [x.encode() for x in p]),
+            ("TypeError", "a bytes-like object is required, not 'str'"),
+            id="bytes pieces",
+        ),
+        pytest.param(
+            SplitsInto("# Context\nA", lambda p: {-1: p[-1], 0: p[0]}),
+            ("result", "A"),
+            id="mapping that Python subscripts",
+        ),
+        pytest.param(
+            SplitsInto("# Context\nA", set),
+            ("TypeError", "'set' object is not subscriptable"),
+            id="not subscriptable",
+        ),
+        pytest.param(
+            Lines(["A", " ", "## h", "B"]), ("result", "A\nB"), id="lines of str, not text"
+        ),
+        pytest.param(
+            Lines([UserString("A")]),
+            ("TypeError", "sequence item 0: expected str instance, UserString found"),
+            id="lines that are not text",
+        ),
+        pytest.param(
+            Lines([None]),
+            ("AttributeError", "'NoneType' object has no attribute 'strip'"),
+            id="a line without strip",
+        ),
+    ],
+)
+def test_other_objects_take_the_steps_once(extract: Extract, prompt: Any, expected: Any) -> None:
+    assert outcome(lambda: plain_extract(prompt)) == expected  # the table itself is right
+    assert outcome(lambda: extract(prompt)) == expected
 
 
 @pytest.mark.parametrize("prompt", [None, 42, b"# Context\nA", ["# Context"]], ids=repr)
-def test_other_prompts_fail_as_split_does(prompt: Any) -> None:
+def test_other_prompts_fail_as_split_does(extract: Extract, prompt: Any) -> None:
     with pytest.raises(Exception) as expected:
         plain_extract(prompt)
 
     with pytest.raises(type(expected.value)) as raised:
-        extract_requirements(prompt)
+        extract(prompt)
 
     assert str(raised.value) == str(expected.value)
 
@@ -134,7 +308,12 @@ LETTERS = ["a", "Z", "x y", "é", "\xff", "€", "中", "\uffff", "😀", "\U000
 SURROGATES = ["\ud800", "\udfff"]
 PIECES = BOUNDARIES + SPACES + NOT_SPACES + MARKERS + LETTERS + SURROGATES
 
+# Runs long enough to fill whole vectors and blocks of one kind of unit, so that the vector scans,
+# not only their one-by-one tails, meet every kind.
+RUNS = ["a" * 61, " " * 67, "\n" * 70, "#" * 65, "é" * 40, "中" * 33, "\u2028" * 17, "\x85" * 64]
+
 prompts = st.lists(st.sampled_from(PIECES), max_size=40).map("".join)
+long_prompts = st.lists(st.sampled_from(PIECES + RUNS), max_size=300).map("".join)
 
 
 def test_alphabet_covers_every_boundary_and_strip_character() -> None:
@@ -145,14 +324,30 @@ def test_alphabet_covers_every_boundary_and_strip_character() -> None:
     }
 
 
-@settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+HEALTH = [HealthCheck.too_slow, HealthCheck.function_scoped_fixture]
+
+
+@settings(max_examples=2000, deadline=None, suppress_health_check=HEALTH)
 # A one-byte-wide source whose kept text is pure ASCII: the copy once checked the wrong characters.
 @example("\x85#")
-@given(prompts)
-def test_same_as_str_methods(prompt: str) -> None:
+@given(prompt=prompts)
+def test_same_as_str_methods(extract: Extract, prompt: str) -> None:
+    assert_same_as_str_methods(extract, prompt)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=HEALTH)
+# Markers and line ends on both sides of the vector and block edges, and past a stretch of blocks.
+@example("a" * 60 + "# Context" + "b" * 60 + "# Instruction")
+@example(" " * 63 + "\n## x\n" + "x" * 8000 + "\r\n  y")
+@given(prompt=long_prompts)
+def test_long_prompts_same_as_str_methods(extract: Extract, prompt: str) -> None:
+    assert_same_as_str_methods(extract, prompt)
+
+
+def assert_same_as_str_methods(extract: Extract, prompt: str) -> None:
     expected = plain_extract(prompt)
 
-    result = extract_requirements(prompt)
+    result = extract(prompt)
 
     assert result == expected
     # Stored at the narrowest width, as every str Python makes: an ASCII result kept in wider
