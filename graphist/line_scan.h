@@ -44,6 +44,10 @@ constexpr std::array<Range, 10> white_space = {{{0x09, 0x0D},
                                                 {0x205F, 0x205F},
                                                 {0x3000, 0x3000}}};
 
+// Where the white space above 0xFF is, in fewer ranges than the characters themselves.
+constexpr std::array<Range, 3> wide_white_space = {
+    {{0x1680, 0x1680}, {0x2000, 0x205F}, {0x3000, 0x3000}}};
+
 // The boundaries of str.splitlines; "\r\n" is two of them here, with an empty line between that
 // no caller keeps.
 constexpr std::array<Range, 4> line_boundaries = {

@@ -105,36 +105,12 @@ struct Ops<std::uint16_t> {
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
     }
 
-    // Saturated to bytes, every unit above 0xFF becomes 0x00 or 0xFF, neither of which is white
-    // space, so the byte tables answer for all units below 0x1680. The few white-space
-    // characters above are all in U+1680, U+2000-U+205F and U+3000; only a vector that has a
-    // unit there is compared with them one by one.
-    static std::pair<std::uint32_t, std::uint32_t> classes(Vec units) {
-        const auto [not_boundary, not_white] = byte_classes(_mm256_packus_epi16(units, units));
-        std::uint32_t boundary = ~packed_lane_bits(not_boundary) & 0xFFFF;
-        std::uint32_t white = ~packed_lane_bits(not_white) & 0xFFFF;
-        const Vec maybe_wide_white = either(in_range(units, 0x2000, 0x205F),
-                                            either(equal(units, 0x1680), equal(units, 0x3000)));
-        if (lane_bits(maybe_wide_white) != 0) {
-            boundary |= lane_bits(wide_matches(units, line_boundaries));
-            white |= lane_bits(wide_matches(units, white_space));
-        }
-        return {boundary, white};
-    }
+    static bool any(Vec mask) { return _mm256_testz_si256(mask, mask) == 0; }
 
-    // The lanes of a mask of units packed with themselves: each half of the vector holds its
-    // eight units twice.
-    static std::uint32_t packed_lane_bits(Vec mask) {
-        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(mask));
-        return (bits & 0xFF) | ((bits >> 8) & 0xFF00);
-    }
-
-    template <std::size_t N>
-    static Vec wide_matches(Vec units, const std::array<Range, N> &ranges) {
-        Vec hits = none();
-        for (const Range &range : ranges)
-            if (range.first > 0xFF) hits = either(hits, in_range(units, range.first, range.last));
-        return hits;
+    // Units saturated to bytes, those of `first` before those of `second`. Packing works within
+    // each 128-bit half, so the halves are put back in order after it.
+    static Vec narrow(Vec first, Vec second) {
+        return _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
     }
 };
 

@@ -58,6 +58,9 @@ struct Ops<std::uint16_t> {
     static std::uint32_t lane_bits(Vec mask) {
         return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(mask, none())));
     }
+    static bool any(Vec mask) { return _mm_movemask_epi8(mask) != 0; }
+    // Units saturated to bytes, those of `first` before those of `second`.
+    static Vec narrow(Vec first, Vec second) { return _mm_packus_epi16(first, second); }
 };
 
 template <>
