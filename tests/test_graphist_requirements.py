@@ -344,6 +344,55 @@ def test_long_prompts_same_as_str_methods(extract: Extract, prompt: str) -> None
     assert_same_as_str_methods(extract, prompt)
 
 
+# The units are read in blocks of 64 from the first unit after "# Context" on.
+BLOCK = 64
+
+
+def straddling(filler: str, piece: str, at: int) -> tuple[str, str]:
+    """A prompt with a kept line of `filler`, then `piece`, whose unit `at` begins a block."""
+    line = filler * (2 * BLOCK - 1 - at)
+    return f"# Context{line}\n{piece}", line
+
+
+# Each piece puts a line end, a heading, a marker or a blank line across a block edge; `{line}`
+# in the expected result stands for the kept line before it.
+@pytest.mark.parametrize("filler", ["x", "€", "😀"], ids=["ASCII", "UCS-2", "UCS-4"])
+@pytest.mark.parametrize(
+    ("piece", "at", "expected"),
+    [
+        pytest.param("##x\nB", 1, "{line}\nB", id="heading's second '#' begins a block"),
+        pytest.param("## x\nB", 0, "{line}\nB", id="heading begins a block"),
+        pytest.param("   ## x\nB", 3, "{line}\nB", id="heading's blanks in the block before"),
+        pytest.param("##" + "h" * 150 + "\nB", 1, "{line}\nB", id="heading over three blocks"),
+        pytest.param("## x\n  \n\t## y\nB", 5, "{line}\nB", id="dropped lines in a row"),
+        pytest.param("##", 1, "{line}", id="heading ends the text"),
+        pytest.param("## x\n", 3, "{line}", id="heading, then an empty last line"),
+        pytest.param("#\nB", 1, "{line}\n#\nB", id="'#' alone ends a block"),
+        pytest.param("### x\nB", 2, "{line}\nB", id="'###' across a block edge"),
+        pytest.param("## Instruction", 2, "{line}\n#", id="cut after '#' in the block before"),
+        pytest.param("## Instruction", 1, "{line}\n#", id="cut begins a block"),
+        pytest.param("# Instruction", 1, "{line}", id="cut's first letter begins a block"),
+        pytest.param("\r\nB", 1, "{line}\nB", id="CR LF across blocks"),
+        pytest.param("\r\r\nB", 1, "{line}\nB", id="CR, CR LF across blocks"),
+        pytest.param("\nB", 0, "{line}\nB", id="line end begins a block"),
+        pytest.param(" \t \t \nB", 2, "{line}\nB", id="blank line across blocks"),
+        pytest.param(" " * 140 + "\nB", 1, "{line}\nB", id="blank line over three blocks"),
+        pytest.param(" " * 140, 1, "{line}", id="blank last line over three blocks"),
+        pytest.param("\n", 1, "{line}", id="empty last line"),
+        pytest.param("  B  \n\n C", 1, "{line}\n  B  \n C", id="blanks kept across blocks"),
+        pytest.param("\x85B\u2028C", 1, "{line}\nB\nC", id="other line ends across blocks"),
+    ],
+)
+def test_lines_across_block_edges(
+    extract: Extract, filler: str, piece: str, at: int, expected: str
+) -> None:
+    prompt, line = straddling(filler, piece, at)
+    wanted = expected.format(line=line)
+
+    assert plain_extract(prompt) == wanted  # the table itself is right
+    assert extract(prompt) == wanted
+
+
 def assert_same_as_str_methods(extract: Extract, prompt: str) -> None:
     expected = plain_extract(prompt)
 
