@@ -2,6 +2,7 @@
 #include "runtime/closing.h"
 
 #include "runtime/errors.h"
+#include "runtime/function.h"
 #include "runtime/values.h"
 
 namespace runtime {
@@ -13,7 +14,8 @@ constexpr int most_bare_yields = 1000;
 
 // The iterator `await awaitable` would drive.
 nb::object await_iterator(nb::handle awaitable) {
-    if (nb::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
+    if (nb::hasattr(awaitable, interned_str<"__await__">()))
+        return awaitable.attr(interned_str<"__await__">())();
     return nb::iter(awaitable);  // a generator-based coroutine
 }
 
@@ -28,25 +30,26 @@ void finish_in_task(nb::handle awaitable) {
         if (status == PYGEN_RETURN) return;
         if (!value.is_none()) break;
     }
-    if (nb::hasattr(iterator, "close")) iterator.attr("close")();
+    if (nb::hasattr(iterator, interned_str<"close">())) iterator.attr(interned_str<"close">())();
 }
 
 void finish_without_suspending(nb::handle awaitable) {
     nb::object asyncio = nb::module_::import_("asyncio");
-    nb::object loop = asyncio.attr("_get_running_loop")();
-    if (!loop.is_none() && !asyncio.attr("current_task")(loop).is_none())
+    nb::object loop = asyncio.attr(interned_str<"_get_running_loop">())();
+    if (!loop.is_none() && !asyncio.attr(interned_str<"current_task">())(loop).is_none())
         finish_in_task(awaitable);
-    else if (nb::hasattr(awaitable, "close"))
-        awaitable.attr("close")();
+    else if (nb::hasattr(awaitable, interned_str<"close">()))
+        awaitable.attr(interned_str<"close">())();
 }
 
 }  // namespace
 
 std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
-    nb::object close = nb::getattr(resource, "close", nb::none());
+    nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
     if (close.is_none()) return std::nullopt;
     nb::object result = close();
-    if (!truthy(nb::module_::import_("inspect").attr("isawaitable")(result))) return std::nullopt;
+    if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
+        return std::nullopt;
     if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
         finish_without_suspending(result);
         return std::nullopt;

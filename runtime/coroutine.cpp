@@ -195,7 +195,7 @@ PySendResult coroutine_send(PyObject *object, PyObject *value, PyObject **out) n
 // without `close` needs none, and one whose `close` cannot even be looked up is reported and
 // left alone. A failing `close` raises its error, which then replaces GeneratorExit.
 void close_iterator(nb::handle iterator) {
-    PyObject *method = PyObject_GetAttrString(iterator.ptr(), "close");
+    PyObject *method = PyObject_GetAttr(iterator.ptr(), interned_str<"close">().ptr());
     if (!method) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
             PyErr_Clear();
@@ -234,7 +234,7 @@ PySendResult coroutine_throw(CoroutineObject *self, nb::handle exception, PyObje
         }
         return run_body(step, self, std::move(closing), out);
     }
-    PyObject *method = PyObject_GetAttrString(delegate.ptr(), "throw");
+    PyObject *method = PyObject_GetAttr(delegate.ptr(), interned_str<"throw">().ptr());
     if (!method) {
         // As in CPython: a `throw` that cannot be looked up fails the call and leaves the
         // coroutine where it was; one that does not exist leaves the exception to the body.
@@ -607,7 +607,7 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     auto iterable_coroutine = [](PyObject *candidate) {
         if (PyCoro_CheckExact(candidate)) return true;
         if (!PyGen_CheckExact(candidate)) return false;  // unless made by @types.coroutine
-        nb::object code = check(PyObject_GetAttrString(candidate, "gi_code"));
+        nb::object code = check(PyObject_GetAttr(candidate, interned_str<"gi_code">().ptr()));
         return (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) !=
                0;
     };

@@ -37,6 +37,16 @@ struct Name {
     }
 };
 
+// The interned str of `name`, made once per interpreter, for attribute lookups in the runtime.
+// CPython's type attribute cache keeps the name object of the latest lookup in each slot, chosen
+// by the name's address: a str made afresh for every lookup would stay there, and evict the
+// entries of the interned names Python code looks up.
+template <Name name>
+nb::handle interned_str() {
+    static PerInterpreter<PyObject *> made;
+    return made.get([] { return check(PyUnicode_InternFromString(name.text)).release().ptr(); });
+}
+
 // What an operation sees of the Python world while it runs: the namespace of the module that
 // defines it, looked up at call time as Python code does, and the class it was defined in.
 class Scope {

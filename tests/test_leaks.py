@@ -187,3 +187,39 @@ def test_every_path_leaves_nothing_behind(
     assert [sys.getrefcount(item) for item in callers] == counts
     assert gc.garbage == []
     assert growth < GROWTH_BOUND
+
+
+# CPython's type attribute cache keeps the name object of the latest lookup in each of its slots,
+# chosen by the name's address: names made afresh for every lookup pile up there (up to the
+# cache's size) where the interned names that Python code uses take no memory of their own.
+CACHED_NAMES_BOUND = 512
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+@pytest.mark.parametrize("path", sorted(PATHS))
+def test_every_path_leaves_no_names_in_the_attribute_cache(
+    offline: None, monkeypatch: pytest.MonkeyPatch, path: str
+) -> None:
+    mindset_class, model, key_set, script, actions = PATHS[path]
+    if key_set:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    else:
+        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    monkeypatch.setattr(Client, "script", script)
+    mindset = mindset_class(model)
+    for _ in range(WARM_UP):
+        finish(mindset.answer("profile", "prompt", [], temperature=0.5), *actions)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        clear_type_cache()
+        for _ in range(RUNS):
+            finish(mindset.answer("profile", "prompt", [], temperature=0.5), *actions)
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0]
+        clear_type_cache()
+        held -= tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+
+    assert held < CACHED_NAMES_BOUND
