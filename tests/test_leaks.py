@@ -150,17 +150,22 @@ def offline(monkeypatch: pytest.MonkeyPatch, words_as_tokens: None) -> None:
     monkeypatch.setattr(native, "logging", SimpleNamespace(info=lambda line: None))
 
 
-@pytest.mark.parametrize("path", sorted(PATHS))
-def test_every_path_leaves_nothing_behind(
-    offline: None, monkeypatch: pytest.MonkeyPatch, path: str
-) -> None:
+def prepare(monkeypatch: pytest.MonkeyPatch, path: str) -> tuple[Any, list[Any]]:
+    """The mindset and the actions of `path`, with the key and the stand-in's script it needs."""
     mindset_class, model, key_set, script, actions = PATHS[path]
     if key_set:
         monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
     else:
         monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     monkeypatch.setattr(Client, "script", script)
-    mindset = mindset_class(model)
+    return mindset_class(model), actions
+
+
+@pytest.mark.parametrize("path", sorted(PATHS))
+def test_every_path_leaves_nothing_behind(
+    offline: None, monkeypatch: pytest.MonkeyPatch, path: str
+) -> None:
+    mindset, actions = prepare(monkeypatch, path)
     # Made at run time, so that no other reference (an interned constant) shares their counts.
     profile = "".join(["You are ", "terse."])
     prompt = "".join(["H", "i"])
@@ -200,13 +205,7 @@ clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_ty
 def test_every_path_leaves_no_names_in_the_attribute_cache(
     offline: None, monkeypatch: pytest.MonkeyPatch, path: str
 ) -> None:
-    mindset_class, model, key_set, script, actions = PATHS[path]
-    if key_set:
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
-    else:
-        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    monkeypatch.setattr(Client, "script", script)
-    mindset = mindset_class(model)
+    mindset, actions = prepare(monkeypatch, path)
     for _ in range(WARM_UP):
         finish(mindset.answer("profile", "prompt", [], temperature=0.5), *actions)
     gc.collect()
