@@ -1,6 +1,7 @@
 // Closing what an operation made, on every way out of it, as a `finally:` block would.
 #include "runtime/closing.h"
 
+#include "runtime/coroutine.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/values.h"
@@ -12,17 +13,10 @@ namespace {
 // connection), yet bounded, so a close that only ever yields cannot hold the closing thread.
 constexpr int most_bare_yields = 1000;
 
-// The iterator `await awaitable` would drive.
-nb::object await_iterator(nb::handle awaitable) {
-    if (nb::hasattr(awaitable, interned_str<"__await__">()))
-        return awaitable.attr(interned_str<"__await__">())();
-    return nb::iter(awaitable);  // a generator-based coroutine
-}
-
 // Runs `awaitable` to its end now, passing bare yields straight back; closes it when it yields
 // anything else, which only the loop can answer.
 void finish_in_task(nb::handle awaitable) {
-    nb::object iterator = await_iterator(awaitable);
+    nb::object iterator = awaitable_iterator(awaitable);
     for (int step = 0; step <= most_bare_yields; ++step) {
         PyObject *yielded = nullptr;
         const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);

@@ -601,7 +601,8 @@ PyObject *make_wrapper(PyObject *coroutine) noexcept {
     return reinterpret_cast<PyObject *>(wrapper);
 }
 
-// The iterator that `await awaitable` drives, found as CPython's `await` finds it.
+}  // namespace
+
 nb::object awaitable_iterator(nb::handle awaitable) {
     PyObject *object = awaitable.ptr();
     auto iterable_coroutine = [](PyObject *candidate) {
@@ -625,8 +626,6 @@ nb::object awaitable_iterator(nb::handle awaitable) {
               Py_TYPE(iterator.ptr())->tp_name);
     return iterator;
 }
-
-}  // namespace
 
 PyTypeObject &detail::own_coroutine_type() noexcept {
     return coroutine_type;

@@ -130,6 +130,10 @@ private:
     nb::object iterator_;
 };
 
+// The iterator that `await awaitable` drives, found as CPython's `await` finds it, with its
+// TypeErrors for what cannot be awaited.
+nb::object awaitable_iterator(nb::handle awaitable);
+
 using BodyFactory = Task (*)(const Scope &, const Arguments &);
 
 // The Python coroutine object for one call of `function`: it keeps the call's arguments, where the
