@@ -450,13 +450,9 @@ nb::object function_code(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->code);
 }
 
-PyObject *Scope::interned_name(const char *text) {
-    return interned(text).release().ptr();
-}
-
-nb::object Scope::lookup_global(PyObject *key, const char *name) const {
-    nb::object value = check_lookup(PyDict_GetItemWithError(globals_.ptr(), key));
-    if (!value) value = check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), key));
+nb::object Scope::lookup_global(nb::handle key, const char *name) const {
+    nb::object value = check_lookup(PyDict_GetItemWithError(globals_.ptr(), key.ptr()));
+    if (!value) value = check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr()));
     if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
     return value;
 }

@@ -55,13 +55,11 @@ public:
         : globals_(std::move(globals)), owner_(std::move(owner)) {}
 
     // A module-level name, falling back to the builtins, with Python's NameError otherwise:
-    // `scope.global<"logging">()`. Each name gets its interned str once per interpreter, so a
-    // lookup hashes nothing, as LOAD_GLOBAL does; the name being a template argument, two names
-    // never share a slot and no slot outlives its text.
+    // `scope.global<"logging">()`. The key is the name's interned str, so a lookup hashes
+    // nothing, as LOAD_GLOBAL does.
     template <Name name>
     nb::object global() const {
-        static PerInterpreter<PyObject *> key;
-        return lookup_global(key.get([] { return interned_name(name.text); }), name.text);
+        return lookup_global(interned_str<name>(), name.text);
     }
 
     // What `super()` gives inside a method of the defining class.
@@ -71,8 +69,7 @@ public:
     nb::handle globals() const { return globals_; }
 
 private:
-    static PyObject *interned_name(const char *text);  // a new reference
-    nb::object lookup_global(PyObject *key, const char *name) const;
+    nb::object lookup_global(nb::handle key, const char *name) const;
 
     nb::dict globals_;
     nb::object owner_;
