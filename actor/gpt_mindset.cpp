@@ -58,14 +58,10 @@ public:
             if (!runtime::is_text(piece))
                 runtime::raise(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
                                Py_TYPE(piece.ptr())->tp_name);
-        if (!start_checked_) {
-            nb::handle start = lines_[0];
-            if (!runtime::is_text(start))
-                runtime::raise(PyExc_TypeError,
-                               "unsupported operand type(s) for +=: '%s' and 'str'",
-                               Py_TYPE(start.ptr())->tp_name);
-            start_checked_ = true;
-        }
+        nb::handle start = lines_[0];
+        if (nb::len(lines_) == 1 && !runtime::is_text(start))
+            runtime::raise(PyExc_TypeError, "unsupported operand type(s) for +=: '%s' and 'str'",
+                           Py_TYPE(start.ptr())->tp_name);
         for (nb::handle piece : pieces) lines_.append(piece);
     }
 
@@ -73,7 +69,6 @@ public:
 
 private:
     nb::list lines_;
-    bool start_checked_ = false;
 };
 
 nb::object build_request(const Scope &, nb::handle, nb::handle system, nb::handle message,
