@@ -108,6 +108,9 @@ class Server(ThreadingHTTPServer):
     # Several clients may connect at once (asyncio.gather in a test), and connections beyond
     # the cap wait here: the default backlog of 5 is cheap to raise.
     request_queue_size = 64
+    # On Windows the option lets a second server take a port that one is listening on, instead
+    # of only one left in TIME_WAIT as elsewhere.
+    allow_reuse_address = sys.platform != "win32"
 
     def __init__(self, desk: ServiceDesk, limits: Limits, host: str = HOST, port: int = 0) -> None:
         self.desk = desk
