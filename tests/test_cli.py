@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import unicodedata
 import urllib.request
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -627,6 +628,136 @@ def test_the_process_streams_read_and_write_utf8_for_the_run(
         assert written.decode("utf-8").startswith("東京は晴れ\n")
     # The streams are the process's: they get their own encoding back.
     assert {stream.encoding for stream in streams.values()} == {"cp1252"}
+
+
+# -- on a terminal ----------------------------------------------------------------------------
+
+
+class Terminal(io.StringIO):
+    """An output stream that says it is a terminal."""
+
+    def isatty(self) -> bool:
+        return True
+
+
+# Model text that would command a terminal: clear the screen, set the window title, overwrite
+# what was shown, start a C1 control sequence.
+COMMANDING = "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend"
+COMMANDING_SHOWN = [
+    "Clear\\x1b[2J here",
+    "Title \\x1b]0;pwned\\x07 set",
+    "Back\\x0dspace\\x08 del\\x7f csi\\x9b1m\tend",
+]
+
+
+def control_characters(text: str) -> set[str]:
+    return {c for c in text if unicodedata.category(c) == "Cc" and c not in "\n\t"}
+
+
+@pytest.fixture
+def plain_terminal(monkeypatch: pytest.MonkeyPatch) -> None:
+    """A terminal that asks for no styles."""
+    monkeypatch.setenv("NO_COLOR", "1")
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("terminal", [False, True], ids=["file", "terminal"])
+def test_model_text_cannot_command_the_terminal(
+    model_service: ModelService,
+    environ: None,
+    plain_terminal: None,
+    terminal: bool,
+    as_json: bool,
+) -> None:
+    model_service.script(Reply(text=COMMANDING))
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", *(["--json"] if as_json else []), "Hi"], stdout=out, stderr=err)
+
+    assert status == 0
+    lines = COMMANDING.split("\n")
+    if as_json:
+        # JSON is for programs, and the same wherever it goes.
+        document = json.loads(out.getvalue())
+        assert document["reply"] == COMMANDING
+        assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
+    elif terminal:
+        assert out.getvalue().startswith("Reply:\n" + "\n".join(COMMANDING_SHOWN) + "\nrecord: ")
+    else:
+        assert out.getvalue().startswith(COMMANDING + "\nrecord: ")
+    if terminal:
+        assert err.getvalue().splitlines() == [f"| {line}" for line in COMMANDING_SHOWN]
+        assert control_characters(err.getvalue() + ("" if as_json else out.getvalue())) == set()
+    else:
+        assert err.getvalue().split("\n") == [*lines, ""]
+
+
+def test_service_errors_cannot_command_the_terminal(
+    model_service: ModelService, environ: None, plain_terminal: None
+) -> None:
+    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07"))
+    err = Terminal()
+
+    status = cli.main(["ask", "Hi"], stdout=Terminal(), stderr=err)
+
+    assert status == 1
+    assert "Bad \\x1b[2Jrequest\\x07" in err.getvalue()
+    assert control_characters(err.getvalue()) == set()
+
+
+def test_the_demo_on_a_terminal_shows_the_prompt_escaped(plain_terminal: None) -> None:
+    out, err = Terminal(), Terminal()
+
+    status = cli.main(["demo", "A fox\x1b]0;pwned\x07"], stdout=out, stderr=err)
+
+    assert status == 0
+    assert "You asked: A fox\\x1b]0;pwned\\x07" in out.getvalue()
+    assert "| You asked: A fox\\x1b]0;pwned\\x07" in err.getvalue()
+    assert control_characters(out.getvalue() + err.getvalue()) == set()
+
+
+STYLED = sys.platform != "win32"
+
+
+@pytest.mark.parametrize(
+    ("settings", "terminal", "line", "heading"),
+    [
+        pytest.param(
+            {"TERM": "xterm-256color"},
+            True,
+            "\x1b[2m| {}\x1b[0m" if STYLED else "| {}",
+            "\x1b[1mReply:\x1b[0m" if STYLED else "Reply:",
+            id="terminal",
+        ),
+        pytest.param({"TERM": "xterm", "NO_COLOR": "1"}, True, "| {}", "Reply:", id="no-color"),
+        pytest.param({"TERM": "dumb"}, True, "| {}", "Reply:", id="dumb-terminal"),
+        pytest.param({"TERM": "xterm-256color"}, False, "{}", None, id="piped"),
+    ],
+)
+def test_streamed_lines_and_the_result_are_told_apart_on_a_terminal(
+    model_service: ModelService,
+    environ: None,
+    monkeypatch: pytest.MonkeyPatch,
+    settings: dict[str, str],
+    terminal: bool,
+    line: str,
+    heading: str | None,
+) -> None:
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    model_service.script(Reply(text="Red\nGreen"))
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", "Name two colours"], stdout=out, stderr=err)
+
+    assert status == 0
+    assert err.getvalue().splitlines() == [line.format("Red"), line.format("Green")]
+    shown = out.getvalue().splitlines()
+    assert shown[:-1] == ([heading] if heading else []) + ["Red", "Green"]
+    assert shown[-1].startswith("record: ")
 
 
 # -- what ask loads ---------------------------------------------------------------------------
