@@ -605,8 +605,8 @@ class _Handler(BaseHTTPRequestHandler):
     def _send_event(self, data: str) -> None:
         # One HTTP chunk per event. Text with line breaks (only ever scripted invalid JSON)
         # takes one data line per line, which the client joins back together.
-        lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-        event = "".join(f"data: {line}\n" for line in lines).encode() + b"\n"
+        lines = data.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\ndata: ")
+        event = f"data: {lines}\n\n".encode()
         self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
 
     def _end_event_stream(self) -> None:
