@@ -68,7 +68,7 @@ class Limits:
             raise ValueError("max_connections must be at least 1")
 
 
-class Refusal(Exception):
+class _Refusal(Exception):
     """A request body the service will not read: it is answered with ``status``, and its
     connection closed, since where the body ends can no longer be told."""
 
@@ -229,7 +229,7 @@ class _Handler(BaseHTTPRequestHandler):
         path = parts.path.rstrip("/") or "/"
         try:
             raw = self._read_body()
-        except Refusal as refusal:
+        except _Refusal as refusal:
             self._refuse(refusal)
             return
         body: Any = None
@@ -318,22 +318,22 @@ class _Handler(BaseHTTPRequestHandler):
         lengths = [value.strip() for value in self.headers.get_all("Content-Length", [])]
         if codings:
             if codings != ["chunked"]:
-                raise Refusal(501, f"Transfer-Encoding {', '.join(codings)!r} is not supported.")
+                raise _Refusal(501, f"Transfer-Encoding {', '.join(codings)!r} is not supported.")
             if lengths:
                 # Which of the two frames the body is exactly what a request smuggled past a
                 # proxy relies on; neither is taken.
-                raise Refusal(400, "A request may not have both Content-Length and chunks.")
+                raise _Refusal(400, "A request may not have both Content-Length and chunks.")
             return self._read_chunks(limit)
         if not lengths:
             return b""
         length = lengths[0]
         if len(set(lengths)) > 1 or not (length.isascii() and length.isdigit()):
-            raise Refusal(400, f"Invalid Content-Length: {', '.join(lengths)[:40]!r}.")
+            raise _Refusal(400, f"Invalid Content-Length: {', '.join(lengths)[:40]!r}.")
         if len(length) > len(str(limit)) or int(length) > limit:
-            raise Refusal(413, _too_large(limit))
+            raise _Refusal(413, _too_large(limit))
         body = self.rfile.read(int(length))
         if len(body) < int(length):
-            raise Refusal(400, "The request body ended before its Content-Length.")
+            raise _Refusal(400, "The request body ended before its Content-Length.")
         return body
 
     def _read_chunks(self, limit: int) -> bytes:
@@ -342,32 +342,32 @@ class _Handler(BaseHTTPRequestHandler):
             size_line = self._read_framing_line()
             size = size_line.split(b";", 1)[0].strip()
             if not _CHUNK_SIZE.fullmatch(size):
-                raise Refusal(400, f"Invalid chunk size {size[:20].decode('latin-1')!r}.")
+                raise _Refusal(400, f"Invalid chunk size {size[:20].decode('latin-1')!r}.")
             if int(size, 16) == 0:
                 break
             if len(body) + int(size, 16) > limit:
-                raise Refusal(413, _too_large(limit))
+                raise _Refusal(413, _too_large(limit))
             data = self.rfile.read(int(size, 16))
             if len(data) < int(size, 16):
-                raise Refusal(400, "The request body ended inside a chunk.")
+                raise _Refusal(400, "The request body ended inside a chunk.")
             body += data
             if self._read_framing_line().strip():
-                raise Refusal(400, "A chunk is longer than its size says.")
+                raise _Refusal(400, "A chunk is longer than its size says.")
         # Trailer fields, up to the blank line that ends the body, are read and dropped.
         for _ in range(_MAX_TRAILER_FIELDS):
             if not self._read_framing_line().strip():
                 return bytes(body)
-        raise Refusal(400, "Too many trailer fields.")
+        raise _Refusal(400, "Too many trailer fields.")
 
     def _read_framing_line(self) -> bytes:
         line = self.rfile.readline(_MAX_FRAMING_LINE + 1)
         if not line.endswith(b"\n"):
             if len(line) > _MAX_FRAMING_LINE:
-                raise Refusal(400, "A chunk size line or trailer field is too long.")
-            raise Refusal(400, "The request body ended before its last chunk.")
+                raise _Refusal(400, "A chunk size line or trailer field is too long.")
+            raise _Refusal(400, "The request body ended before its last chunk.")
         return line
 
-    def _refuse(self, refusal: Refusal) -> None:
+    def _refuse(self, refusal: _Refusal) -> None:
         self._send_error(
             Fault(
                 status=refusal.status,
