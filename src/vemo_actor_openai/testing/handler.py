@@ -105,9 +105,10 @@ class ServiceDesk(Protocol):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
-    # Several clients may connect at once (asyncio.gather in a test), and connections beyond
-    # the cap wait here: the default backlog of 5 is cheap to raise.
-    request_queue_size = 64
+    # Connections beyond the cap wait in the listening socket's queue. A burst of clients (many
+    # answers started together) larger than the queue would have its connections dropped and
+    # tried again by the system seconds later; the default of 5 is cheap to raise.
+    request_queue_size = 1024
     # On Windows the option lets a second server take a port that one is listening on, instead
     # of only one left in TIME_WAIT as elsewhere.
     allow_reuse_address = sys.platform != "win32"
