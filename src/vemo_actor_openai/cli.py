@@ -141,7 +141,8 @@ class Console:
         self.stream = stream
         try:
             self.terminal = stream.isatty()
-        except ValueError:  # closed
+        except ValueError:
+            # A closed stream raises: it is no terminal, and the write will say what went wrong.
             self.terminal = False
         self.styled = self.terminal and _terminal_takes_styles()
 
@@ -530,8 +531,7 @@ def _describe_failure(error: Exception) -> str:
 
 
 def _key_flaws(key: str) -> list[str]:
-    """What is wrong with a key that no service can take as it is (the key itself is never
-    named: the hint that uses this goes to the screen)."""
+    """What keeps a key from being sent, or taken, as it is; said without the key itself."""
     flaws = []
     if key[:1].isspace():
         flaws.append("white space at its start")
