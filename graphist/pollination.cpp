@@ -8,6 +8,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -95,14 +96,31 @@ std::string user_prompt(std::string_view image_service) {
     return text;
 }
 
-// True for a URI scheme: a letter, then letters, digits, "+", "-" or ".".
-bool is_scheme(std::string_view text) {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (text.empty() || !letter(text.front())) return false;
-    for (char c : text)
-        if (!letter(c) && !digit(c) && c != '+' && c != '-' && c != '.') return false;
-    return true;
+// True for "http" and "https" in any letter case: the links the model writes are fetched by
+// whoever shows the reply, so the address may name no other kind of resource (file:, data:,
+// javascript: and the like).
+bool is_web_scheme(std::string_view scheme) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::string_view web : {std::string_view("http"), std::string_view("https")})
+        if (scheme.size() == web.size() &&
+            std::equal(scheme.begin(), scheme.end(), web.begin(),
+                       [&](char given, char expected) { return lower(given) == expected; }))
+            return true;
+    return false;
+}
+
+// The host of an address's authority (what follows "://"), without user information or port;
+// empty when there is none.
+std::string_view host_of(std::string_view authority) {
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        // An IPv6 address, whose colons are no port separator.
+        const std::size_t end = authority.find(']');
+        return end == std::string_view::npos ? std::string_view() : authority.substr(1, end - 1);
+    }
+    return authority.substr(0, authority.rfind(':'));
 }
 
 // The image service's address, from its setting, without trailing slashes. The prompt-generator
@@ -125,14 +143,15 @@ std::string image_service_address(nb::handle setting) {
                        image_service_setting, setting.ptr());
     const std::size_t separator = address.find("://");
     if (separator == std::string::npos ||
-        !is_scheme(std::string_view(address).substr(0, separator)))
+        !is_web_scheme(std::string_view(address).substr(0, separator)))
         runtime::raise(PyExc_ValueError,
-                       "%s must start with a scheme, as in https://image.pollinations.ai: %R",
+                       "%s must start with http:// or https://, as in "
+                       "https://image.pollinations.ai: %R",
                        image_service_setting, setting.ptr());
-    while (address.back() == '/') address.pop_back();
-    if (address.size() <= separator + 3)
+    if (host_of(std::string_view(address).substr(separator + 3)).empty())
         runtime::raise(PyExc_ValueError, "%s names no host after its scheme: %R",
                        image_service_setting, setting.ptr());
+    while (address.back() == '/') address.pop_back();
     return address;
 }
 

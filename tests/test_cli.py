@@ -4,7 +4,6 @@ installed script, the demo) run as users run them, in a process of their own."""
 
 from __future__ import annotations
 
-import _thread
 import asyncio
 import importlib
 import io
@@ -12,10 +11,14 @@ import json
 import os
 import queue
 import re
+import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import threading
+import unicodedata
 import urllib.request
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -26,8 +29,9 @@ import pytest
 from vemo_actor import Mindset
 
 import vemo_actor_openai
-from vemo_actor_openai import cli
+from vemo_actor_openai import cli, demo
 from vemo_actor_openai.cli import parse_option
+from vemo_actor_openai.offline import TOKENIZER_DATA
 from vemo_actor_openai.testing import Fault, ImageReply, ModelService, Reply
 
 PROFILE = "You are terse."
@@ -316,6 +320,34 @@ def test_mistakes_are_explained_with_status_2_and_send_nothing(
 
 
 @pytest.mark.parametrize(
+    ("args", "command", "message"),
+    [
+        (["ask", "--bogus", "Hi"], "ask", "unrecognized arguments: --bogus"),
+        (["ask", "Hi", "extra"], "ask", "unrecognized arguments: extra"),
+        (["ask", "--actor", "painter", "Hi"], "ask", "invalid choice: 'painter'"),
+        (["ask", "-m", "gpt-5-mini", "Hi"], "ask", "cannot price model 'gpt-5-mini'"),
+        (["ask"], "ask", "required: PROMPT"),
+        (["demo", "--bogus"], "demo", "unrecognized arguments: --bogus"),
+        (["serve", "--port", "http"], "serve", "'http' is not a port number"),
+        (["serve", "--port", "65536"], "serve", "'65536' is not a port number"),
+        (["serve", "--bogus"], "serve", "unrecognized arguments: --bogus"),
+        (["--bogus", "ask", "Hi"], None, "unrecognized arguments: --bogus"),
+    ],
+)
+def test_a_mistake_shows_the_usage_of_its_command(
+    environ: None, args: list[str], command: str | None, message: str
+) -> None:
+    result = run_cli(*args)
+
+    prog = f"{cli.PROG} {command}" if command else cli.PROG
+    usage, *_, error = result.stderr.splitlines()
+    assert result.status == 2
+    assert usage.startswith(f"usage: {prog} [-h]")
+    assert error.startswith(f"{prog}: error: ")
+    assert message in error
+
+
+@pytest.mark.parametrize(
     ("actor", "key", "as_json"),
     [("gpt", None, False), ("pollination", None, True), ("dalle", "", False), ("gpt", "", True)],
 )
@@ -491,24 +523,48 @@ def written_forms(key: str) -> set[str]:
     return forms
 
 
+AT_END = "white space at its end"
+AT_START = "white space at its start"
+NOT_ASCII = "characters that are not ASCII"
+
+
 @pytest.mark.parametrize(
-    ("key", "echo", "shown"),
+    ("key", "echo", "shown", "hint"),
     [
         # A key read from a Windows-style key file: the client refuses the header and quotes
         # it, escaped, in its error.
-        pytest.param(f"sk-live-{DIGITS}\r", None, "value b'Bearer ***'", id="trailing-cr"),
-        pytest.param(f"live-{DIGITS}\r\n", None, "value b'Bearer ***'", id="crlf-no-prefix"),
-        pytest.param(f"  live-{DIGITS} ", None, "value b'Bearer ***'", id="whitespace"),
-        pytest.param(f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, "UnicodeEncodeError", id="non-ascii"),
-        # A service that quotes the key it was sent.
-        pytest.param(f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", id="quoted"),
+        pytest.param(f"sk-live-{DIGITS}\r", None, "value b'Bearer ***'", AT_END, id="trailing-cr"),
         pytest.param(
-            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", id="bytes"
+            f"live-{DIGITS}\r\n", None, "value b'Bearer ***'", AT_END, id="crlf-no-prefix"
+        ),
+        pytest.param(
+            f"  live-{DIGITS} ",
+            None,
+            "value b'Bearer ***'",
+            f"{AT_START} and {AT_END}",
+            id="whitespace",
+        ),
+        pytest.param(
+            f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, "UnicodeEncodeError", NOT_ASCII, id="non-ascii"
+        ),
+        pytest.param(
+            f"\tlive-{DIGITS[:8]}é{DIGITS[8:]}",
+            None,
+            "UnicodeEncodeError",
+            f"{AT_START} and {NOT_ASCII}",
+            id="tab-and-non-ascii",
+        ),
+        # A service that quotes the key it was sent.
+        pytest.param(
+            f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", None, id="quoted"
+        ),
+        pytest.param(
+            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", None, id="bytes"
         ),
     ],
 )
 def test_the_key_is_never_printed_in_any_form(
-    key: str, echo: str | None, shown: str, monkeypatch: pytest.MonkeyPatch
+    key: str, echo: str | None, shown: str, hint: str | None, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     with ModelService(api_key=key.strip()) as service:
         if echo is not None:
@@ -524,6 +580,10 @@ def test_the_key_is_never_printed_in_any_form(
     assert shown in output
     assert [form for form in written_forms(key) if form in output] == []
     assert DIGITS[8:] not in output
+    # A key no service can take as it is gets a hint that says what is wrong with it.
+    hints = [line for line in result.stderr.splitlines() if line.startswith("hint: ")]
+    expected = f"hint: OPENAI_API_KEY has {hint}; a key is one word of ASCII"
+    assert hints == ([expected] if hint else [])
 
 
 # -- text in and out ----------------------------------------------------------------------------
@@ -570,6 +630,136 @@ def test_the_process_streams_read_and_write_utf8_for_the_run(
     assert {stream.encoding for stream in streams.values()} == {"cp1252"}
 
 
+# -- on a terminal ----------------------------------------------------------------------------
+
+
+class Terminal(io.StringIO):
+    """An output stream that says it is a terminal."""
+
+    def isatty(self) -> bool:
+        return True
+
+
+# Model text that would command a terminal: clear the screen, set the window title, overwrite
+# what was shown, start a C1 control sequence.
+COMMANDING = "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend"
+COMMANDING_SHOWN = [
+    "Clear\\x1b[2J here",
+    "Title \\x1b]0;pwned\\x07 set",
+    "Back\\x0dspace\\x08 del\\x7f csi\\x9b1m\tend",
+]
+
+
+def control_characters(text: str) -> set[str]:
+    return {c for c in text if unicodedata.category(c) == "Cc" and c not in "\n\t"}
+
+
+@pytest.fixture
+def plain_terminal(monkeypatch: pytest.MonkeyPatch) -> None:
+    """A terminal that asks for no styles."""
+    monkeypatch.setenv("NO_COLOR", "1")
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("terminal", [False, True], ids=["file", "terminal"])
+def test_model_text_cannot_command_the_terminal(
+    model_service: ModelService,
+    environ: None,
+    plain_terminal: None,
+    terminal: bool,
+    as_json: bool,
+) -> None:
+    model_service.script(Reply(text=COMMANDING))
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", *(["--json"] if as_json else []), "Hi"], stdout=out, stderr=err)
+
+    assert status == 0
+    lines = COMMANDING.split("\n")
+    if as_json:
+        # JSON is for programs, and the same wherever it goes.
+        document = json.loads(out.getvalue())
+        assert document["reply"] == COMMANDING
+        assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
+    elif terminal:
+        assert out.getvalue().startswith("Reply:\n" + "\n".join(COMMANDING_SHOWN) + "\nrecord: ")
+    else:
+        assert out.getvalue().startswith(COMMANDING + "\nrecord: ")
+    if terminal:
+        assert err.getvalue().splitlines() == [f"| {line}" for line in COMMANDING_SHOWN]
+        assert control_characters(err.getvalue() + ("" if as_json else out.getvalue())) == set()
+    else:
+        assert err.getvalue().split("\n") == [*lines, ""]
+
+
+def test_service_errors_cannot_command_the_terminal(
+    model_service: ModelService, environ: None, plain_terminal: None
+) -> None:
+    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07"))
+    err = Terminal()
+
+    status = cli.main(["ask", "Hi"], stdout=Terminal(), stderr=err)
+
+    assert status == 1
+    assert "Bad \\x1b[2Jrequest\\x07" in err.getvalue()
+    assert control_characters(err.getvalue()) == set()
+
+
+def test_the_demo_on_a_terminal_shows_the_prompt_escaped(plain_terminal: None) -> None:
+    out, err = Terminal(), Terminal()
+
+    status = cli.main(["demo", "A fox\x1b]0;pwned\x07"], stdout=out, stderr=err)
+
+    assert status == 0
+    assert "You asked: A fox\\x1b]0;pwned\\x07" in out.getvalue()
+    assert "| You asked: A fox\\x1b]0;pwned\\x07" in err.getvalue()
+    assert control_characters(out.getvalue() + err.getvalue()) == set()
+
+
+STYLED = sys.platform != "win32"
+
+
+@pytest.mark.parametrize(
+    ("settings", "terminal", "line", "heading"),
+    [
+        pytest.param(
+            {"TERM": "xterm-256color"},
+            True,
+            "\x1b[2m| {}\x1b[0m" if STYLED else "| {}",
+            "\x1b[1mReply:\x1b[0m" if STYLED else "Reply:",
+            id="terminal",
+        ),
+        pytest.param({"TERM": "xterm", "NO_COLOR": "1"}, True, "| {}", "Reply:", id="no-color"),
+        pytest.param({"TERM": "dumb"}, True, "| {}", "Reply:", id="dumb-terminal"),
+        pytest.param({"TERM": "xterm-256color"}, False, "{}", None, id="piped"),
+    ],
+)
+def test_streamed_lines_and_the_result_are_told_apart_on_a_terminal(
+    model_service: ModelService,
+    environ: None,
+    monkeypatch: pytest.MonkeyPatch,
+    settings: dict[str, str],
+    terminal: bool,
+    line: str,
+    heading: str | None,
+) -> None:
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    model_service.script(Reply(text="Red\nGreen"))
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", "Name two colours"], stdout=out, stderr=err)
+
+    assert status == 0
+    assert err.getvalue().splitlines() == [line.format("Red"), line.format("Green")]
+    shown = out.getvalue().splitlines()
+    assert shown[:-1] == ([heading] if heading else []) + ["Red", "Green"]
+    assert shown[-1].startswith("record: ")
+
+
 # -- what ask loads ---------------------------------------------------------------------------
 
 
@@ -611,42 +801,68 @@ class Lines(io.StringIO):
         return len(text)
 
 
-SETTING = re.compile(r"(OPENAI_[A-Z_]+)=(\S+)")
+SETTING = re.compile(r"export (\w+)=(.*)")
+
+
+@pytest.fixture
+def ctrl_c(monkeypatch: pytest.MonkeyPatch) -> threading.Event:
+    """Ctrl-C for a command run in this process: setting the event ends the command's wait for
+    it with KeyboardInterrupt, as the key does. A wait nobody ends fails after CHILD_TIMEOUT.
+
+    (The key itself interrupts only the main thread, which a test runner may not give to a
+    test; the demo's entry point test presses it for real.)
+    """
+    pressed = threading.Event()
+
+    def wait_for_ctrl_c() -> None:
+        if not pressed.wait(CHILD_TIMEOUT):
+            raise TimeoutError("nobody pressed Ctrl-C")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(demo, "wait_for_ctrl_c", wait_for_ctrl_c)
+    return pressed
 
 
 def test_serve_answers_every_actor_until_ctrl_c(
-    monkeypatch: pytest.MonkeyPatch, png_size: Callable[[bytes], tuple[int, int]]
+    monkeypatch: pytest.MonkeyPatch,
+    png_size: Callable[[bytes], tuple[int, int]],
+    ctrl_c: threading.Event,
 ) -> None:
     served = Lines()
+    settings: dict[str, str] = {}
     answers: dict[str, Run] = {}
     pictures: list[tuple[int, int]] = []
 
     def use_the_service() -> None:
-        """Another shell: waits for the settings, asks each actor, then presses Ctrl-C."""
-        settings: dict[str, str] = {}
-        while "Ctrl-C" not in (line := served.lines.get(timeout=CHILD_TIMEOUT)):
-            settings.update(SETTING.findall(line))
+        """Another shell: pastes the settings, asks each actor, then presses Ctrl-C."""
         try:
-            for name in [name for name in os.environ if name.startswith("OPENAI_")]:
-                monkeypatch.delenv(name)
-            for name, value in settings.items():
-                monkeypatch.setenv(name, value)
-            for actor in ("gpt", "pollination", "dalle"):
-                answers[actor] = run_cli("ask", "-q", "-a", actor, "A red fox")
+            while "Ctrl-C" not in (line := served.lines.get(timeout=CHILD_TIMEOUT)):
+                if match := SETTING.fullmatch(line):
+                    (value,) = shlex.split(match.group(2))
+                    settings[match.group(1)] = value
+            with monkeypatch.context() as shell:
+                for name in [name for name in os.environ if name.startswith("OPENAI_")]:
+                    shell.delenv(name)
+                shell.delenv("DATA_GYM_CACHE_DIR", raising=False)
+                for name, value in settings.items():
+                    shell.setenv(name, value)
+                for actor in ("gpt", "pollination", "dalle"):
+                    answers[actor] = run_cli("ask", "-q", "-a", actor, "A red fox")
             link = re.fullmatch(r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0])
             assert link is not None
-            with urllib.request.urlopen(link.group(1)) as download:
+            with urllib.request.urlopen(link.group(1), timeout=CHILD_TIMEOUT) as download:
                 pictures.append(png_size(download.read()))
         finally:
-            # What Ctrl-C does: KeyboardInterrupt in the main thread, at its next Python step.
-            _thread.interrupt_main()
+            ctrl_c.set()
 
-    user = threading.Thread(target=use_the_service)
+    user = threading.Thread(target=use_the_service, daemon=True)
     user.start()
-    status = cli.main(["serve"], stdout=served, stderr=io.StringIO())
+    status = cli.main(["serve", "--port", "0"], stdout=served, stderr=io.StringIO())
     user.join(timeout=CHILD_TIMEOUT)
 
     assert status == 0
+    assert set(settings) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert Path(settings["TIKTOKEN_CACHE_DIR"]) == TOKENIZER_DATA
     assert {actor: run.status for actor, run in answers.items()} == {
         "gpt": 0,
         "pollination": 0,
@@ -658,6 +874,48 @@ def test_serve_answers_every_actor_until_ctrl_c(
     while not served.lines.empty():
         remaining.append(served.lines.get())
     assert remaining == ["Stopped."]
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+        return port
+
+
+def test_serve_listens_where_it_is_told(ctrl_c: threading.Event) -> None:
+    port = free_port()
+    ctrl_c.set()
+
+    result = run_cli("serve", "--port", str(port))
+
+    assert result.status == 0
+    assert f"\nexport OPENAI_BASE_URL=http://127.0.0.1:{port}/v1\n" in result.stdout
+
+
+def test_serve_on_a_taken_port_says_how_to_choose_another(ctrl_c: threading.Event) -> None:
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+
+        result = run_cli("serve", "--port", str(port))
+
+    assert result.status == 1
+    assert result.stderr.startswith(f"error: cannot listen on 127.0.0.1 port {port}: ")
+    assert "--port 0 picks a free one" in result.stderr
+    assert "Traceback" not in result.stderr
+    assert not ctrl_c.is_set()
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "localhost"])
+def test_serve_warns_when_others_may_reach_it(ctrl_c: threading.Event, host: str) -> None:
+    ctrl_c.set()
+
+    result = run_cli("serve", "--host", host, "--port", "0")
+
+    assert result.status == 0
+    assert ("may be reachable from other machines" in result.stderr) == (host == "0.0.0.0")
 
 
 # -- entry points -----------------------------------------------------------------------------
@@ -744,16 +1002,25 @@ def test_demo_runs_the_three_actors_with_no_key_and_no_network(
     assert "A red fox in the" in streamed
 
 
+@dataclass
+class ServingDemo:
+    child: subprocess.Popen[str]
+    lines: queue.Queue[str | None]
+    stderr: Path
+
+
 @pytest.fixture
-def serving_demo(offline_environ: dict[str, str]) -> Iterator[queue.Queue[str | None]]:
+def serving_demo(offline_environ: dict[str, str], tmp_path: Path) -> Iterator[ServingDemo]:
     """A demo left serving its pictures; its stdout lines arrive on the queue, then None."""
-    child = subprocess.Popen(
-        [*entry_point("module"), "demo", "--serve"],
-        env=offline_environ,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
+    stderr = tmp_path / "stderr.txt"
+    with stderr.open("w") as stderr_file:
+        child = subprocess.Popen(
+            [*entry_point("module"), "demo", "--serve"],
+            env=offline_environ,
+            stdout=subprocess.PIPE,
+            stderr=stderr_file,
+            text=True,
+        )
     lines: queue.Queue[str | None] = queue.Queue()
 
     def read() -> None:
@@ -765,19 +1032,20 @@ def serving_demo(offline_environ: dict[str, str]) -> Iterator[queue.Queue[str | 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     try:
-        yield lines
+        yield ServingDemo(child, lines, stderr)
     finally:
-        child.terminate()
+        if child.poll() is None:
+            child.terminate()
         child.wait(timeout=CHILD_TIMEOUT)
         reader.join(timeout=CHILD_TIMEOUT)
 
 
 def test_demo_links_are_real_pictures_while_it_serves(
-    serving_demo: queue.Queue[str | None], png_size: Callable[[bytes], tuple[int, int]]
+    serving_demo: ServingDemo, png_size: Callable[[bytes], tuple[int, int]]
 ) -> None:
     links: list[str] = []
     while True:
-        line = serving_demo.get(timeout=CHILD_TIMEOUT)
+        line = serving_demo.lines.get(timeout=CHILD_TIMEOUT)
         assert line is not None, "the demo ended instead of serving"
         if line.startswith("Serving the pictures at "):
             break
@@ -787,7 +1055,13 @@ def test_demo_links_are_real_pictures_while_it_serves(
 
     sizes = []
     for link in links:
-        with urllib.request.urlopen(link) as download:
+        with urllib.request.urlopen(link, timeout=CHILD_TIMEOUT) as download:
             sizes.append(png_size(download.read()))
 
     assert sizes == [(512, 512), (1024, 1024)]
+    if sys.platform != "win32":
+        # Ctrl-C, as the terminal sends it, ends the demo quietly.
+        serving_demo.child.send_signal(signal.SIGINT)
+        assert serving_demo.child.wait(timeout=CHILD_TIMEOUT) == 0
+        assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) is None
+        assert "Traceback" not in serving_demo.stderr.read_text()

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import socket
+import threading
 import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterable, Iterator
@@ -988,6 +989,12 @@ def test_service_address_is_unavailable_until_started_and_closes(
         (lambda: Reply(text="a", break_after=1, error="Overloaded"), ValueError),
         (lambda: Reply(text="a", error="Overloaded", invalid_json="{"), ValueError),
         (lambda: Reply(text="a", invalid_json='{"valid": true}'), ValueError),
+        (lambda: ModelService(port=-1), ValueError),
+        (lambda: ModelService(port=65536), ValueError),
+        (lambda: ModelService(max_request_bytes=-1), ValueError),
+        (lambda: ModelService(idle_timeout=0), ValueError),
+        (lambda: ModelService(idle_timeout=float("inf")), ValueError),
+        (lambda: ModelService(max_connections=0), ValueError),
     ],
 )
 def test_inconsistent_settings_are_refused(make: Callable[[], object], error: type) -> None:
@@ -1027,3 +1034,355 @@ def test_connections_send_each_event_at_once(model_service: ModelService) -> Non
         assert open_connections[0].getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
     finally:
         connection.close()
+
+
+# -- the service as a server: what it takes from a client -------------------------------------
+
+# Generous: a guard against a service that never answers, not a measure of speed.
+WAIT = 10.0
+
+
+def connect(service: ModelService) -> socket.socket:
+    host, port = service.origin.removeprefix("http://").rsplit(":", 1)
+    connection = socket.create_connection((host.strip("[]"), int(port)), timeout=WAIT)
+    return connection
+
+
+def read_answer(connection: socket.socket) -> tuple[int, dict[str, str], bytes]:
+    """The status, header fields and body of one answer read from a raw connection."""
+    response = http.client.HTTPResponse(connection)
+    response.begin()
+    try:
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+    finally:
+        response.close()
+
+
+def read_to_end(connection: socket.socket) -> None:
+    """Reads until the service closes the connection; one kept open fails with TimeoutError."""
+    try:
+        while connection.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+
+
+def chat_head(framing: str) -> bytes:
+    return (
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: test\r\n"
+        "Authorization: Bearer sk-test-local\r\nContent-Type: application/json\r\n"
+        f"{framing}\r\n"
+    ).encode("latin-1")
+
+
+CHAT_BODY = json.dumps({"model": MODEL, "messages": HELLO}).encode()
+
+
+def chunked(*pieces: bytes) -> bytes:
+    return b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    ("framing", "body", "status", "message"),
+    [
+        pytest.param("Content-Length: abc\r\n", b"", 400, "Invalid Content-Length", id="text"),
+        pytest.param("Content-Length: -5\r\n", b"", 400, "Invalid Content-Length", id="negative"),
+        pytest.param("Content-Length: 0x10\r\n", b"", 400, "Invalid Content-Length", id="hex"),
+        pytest.param("Content-Length: \xb2\r\n", b"", 400, "Invalid Content-Length", id="sup-2"),
+        pytest.param(
+            "Content-Length: 5\r\nContent-Length: 6\r\n",
+            b"12345",
+            400,
+            "Invalid Content-Length",
+            id="two-lengths",
+        ),
+        pytest.param(
+            f"Content-Length: {len(CHAT_BODY) + 10}\r\n",
+            CHAT_BODY,
+            400,
+            "ended before its Content-Length",
+            id="short-body",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+            chunked(b"12345"),
+            400,
+            "both Content-Length and chunks",
+            id="length-and-chunks",
+        ),
+        pytest.param(
+            "Transfer-Encoding: gzip, chunked\r\n", chunked(b"x"), 501, "'gzip, chunked'", id="gzip"
+        ),
+        pytest.param("Transfer-Encoding: chunked\r\n", b"zz\r\n", 400, "chunk size 'zz'", id="zz"),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n", b"0x5\r\n", 400, "chunk size '0x5'", id="0x"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n", b"-1\r\n", 400, "chunk size '-1'", id="negative-chunk"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"1_0\r\n" + b"x" * 16 + b"\r\n0\r\n\r\n",
+            400,
+            "chunk size '1_0'",
+            id="underscore",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"3\r\nabcdef\r\n0\r\n\r\n",
+            400,
+            "longer than its size says",
+            id="chunk-too-long",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"10\r\nabc",
+            400,
+            "ended inside a chunk",
+            id="ends-in-chunk",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"3\r\nabc\r\n",
+            400,
+            "ended before its last chunk",
+            id="no-last-chunk",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"1;" + b"x" * 5000 + b"\r\n",
+            400,
+            "too long",
+            id="long-size-line",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"0\r\n" + b"X-Trailer: 1\r\n" * 100 + b"\r\n",
+            400,
+            "Too many trailer fields",
+            id="many-trailers",
+        ),
+    ],
+)
+def test_malformed_framing_is_answered_with_an_error_not_a_traceback(
+    model_service: ModelService,
+    capfd: pytest.CaptureFixture[str],
+    framing: str,
+    body: bytes,
+    status: int,
+    message: str,
+) -> None:
+    with connect(model_service) as connection:
+        connection.sendall(chat_head(framing) + body)
+        # The client has said all it will: a body cut short ends here.
+        connection.shutdown(socket.SHUT_WR)
+        answer, headers, content = read_answer(connection)
+        read_to_end(connection)
+
+    assert answer == status
+    assert headers["connection"] == "close"
+    error = json.loads(content)["error"]
+    assert message in error["message"]
+    assert error["type"] == "invalid_request_error"
+    assert "Traceback" not in capfd.readouterr().err
+    # The service serves on, and recorded no request it could not read.
+    assert model_service.requests == []
+    with connect(model_service) as connection:
+        connection.sendall(chat_head(f"Content-Length: {len(CHAT_BODY)}\r\n") + CHAT_BODY)
+        assert read_answer(connection)[0] == 200
+
+
+LIMIT = 4096
+
+
+@pytest.fixture
+def small_service() -> Iterator[ModelService]:
+    with ModelService(max_request_bytes=LIMIT) as service:
+        yield service
+
+
+@pytest.mark.parametrize(
+    ("framing", "sent"),
+    [
+        # Declared: refused before a byte of the body is there.
+        pytest.param(f"Content-Length: {LIMIT + 1}\r\n", b"", id="declared"),
+        pytest.param(f"Content-Length: {10**40}\r\n", b"", id="declared-huge"),
+        # Sent in chunks: refused once they go past the limit, with more still to come.
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"".join(b"400\r\n%s\r\n" % (b" " * 1024) for _ in range(5)),
+            id="chunks",
+        ),
+        pytest.param("Transfer-Encoding: chunked\r\n", b"%x\r\n" % (LIMIT * 1000), id="one-chunk"),
+    ],
+)
+def test_a_body_over_the_limit_is_refused_unread(
+    small_service: ModelService, framing: str, sent: bytes
+) -> None:
+    with connect(small_service) as connection:
+        # The body is never finished: only a refusal that does not wait for it can arrive.
+        connection.sendall(chat_head(framing) + sent)
+        status, headers, content = read_answer(connection)
+        connection.shutdown(socket.SHUT_WR)
+        read_to_end(connection)
+
+    assert status == 413
+    assert headers["connection"] == "close"
+    assert f"({LIMIT} bytes)" in json.loads(content)["error"]["message"]
+    assert small_service.requests == []
+
+
+@pytest.mark.parametrize("chunks", [False, True], ids=["length", "chunked"])
+def test_a_body_at_the_limit_is_read(small_service: ModelService, chunks: bool) -> None:
+    message = "x" * (LIMIT - len(json.dumps({"model": MODEL, "messages": [{"content": ""}]})))
+    body = json.dumps({"model": MODEL, "messages": [{"content": message}]}).encode()
+    assert len(body) == LIMIT
+    if chunks:
+        framing, sent = "Transfer-Encoding: chunked\r\n", chunked(body[:100], body[100:])
+    else:
+        framing, sent = f"Content-Length: {LIMIT}\r\n", body
+
+    with connect(small_service) as connection:
+        connection.sendall(chat_head(framing) + sent)
+        status, _, _ = read_answer(connection)
+
+    assert status == 200
+    assert small_service.chat_requests[0].body["messages"][0]["content"] == message
+
+
+def test_the_client_library_reads_the_refusal_of_a_large_request(
+    small_service: ModelService, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    client = make_client(base_url=small_service.base_url, api_key=small_service.api_key)
+    # Far more than the service reads: the client sends it all before it reads the answer.
+    large = [{"role": "user", "content": "x" * (8 * 1024 * 1024)}]
+
+    with pytest.raises(openai.APIStatusError) as refused:
+        client.chat.completions.create(model=MODEL, messages=large)  # type: ignore[arg-type]
+
+    assert refused.value.status_code == 413
+    assert small_service.requests == []
+
+
+@pytest.mark.parametrize(
+    "sent",
+    [
+        pytest.param(b"", id="nothing"),
+        pytest.param(b"GET /prompt/a HTTP/1.1\r\nHost: te", id="half-a-head"),
+        pytest.param(chat_head("Content-Length: 100\r\n") + b'{"model":', id="half-a-body"),
+        pytest.param(
+            b"GET /prompt/a?width=1&height=1 HTTP/1.1\r\nHost: test\r\n\r\n", id="after-an-answer"
+        ),
+    ],
+)
+def test_a_silent_connection_is_closed_after_the_idle_timeout(
+    capfd: pytest.CaptureFixture[str], sent: bytes
+) -> None:
+    with ModelService(idle_timeout=0.2) as service, connect(service) as connection:
+        connection.sendall(sent)
+        if sent.endswith(b"\r\n\r\n"):
+            assert read_answer(connection)[0] == 200
+
+        read_to_end(connection)
+
+    assert "Traceback" not in capfd.readouterr().err
+
+
+def test_connections_beyond_the_cap_wait_for_a_free_one() -> None:
+    request = b"GET /prompt/a?width=1&height=1 HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"
+    with ModelService(max_connections=2) as service:
+        threads_before = threading.active_count()
+        idle = [connect(service) for _ in range(2)]
+        waiting = [connect(service) for _ in range(20)]
+        try:
+            for connection in waiting:
+                connection.sendall(request)
+            # Two served connections, each held by a client that says nothing: the others are
+            # not answered, and take no threads.
+            for connection in waiting:
+                connection.settimeout(0.3)
+            with pytest.raises(TimeoutError):
+                waiting[0].recv(1)
+            assert threading.active_count() <= threads_before + 2
+
+            idle.pop().close()
+
+            # One slot is enough for all of them, one after the other.
+            for connection in waiting:
+                connection.settimeout(WAIT)
+                assert read_answer(connection)[0] == 200
+        finally:
+            for connection in idle + waiting:
+                connection.close()
+
+
+@pytest.fixture
+def writes_to(monkeypatch: pytest.MonkeyPatch) -> Callable[[int], list[int]]:
+    """The sizes of the writes made to the connections of a port, from now on."""
+    writes: list[tuple[int, int]] = []
+    send, sendall = socket.socket.send, socket.socket.sendall
+
+    def counted(original: Callable[..., int | None]) -> Callable[..., int | None]:
+        def write(self: socket.socket, data: bytes, *args: Any) -> int | None:
+            writes.append((self.getsockname()[1], len(data)))
+            return original(self, data, *args)
+
+        return write
+
+    monkeypatch.setattr(socket.socket, "send", counted(send))
+    monkeypatch.setattr(socket.socket, "sendall", counted(sendall))
+    return lambda port: [size for local, size in writes if local == port]
+
+
+@pytest.mark.parametrize(
+    ("reply", "writes"),
+    [
+        # Unpaced, the whole answer is one write.
+        pytest.param(Reply(text="x" * 200, chunk_size=1), 1, id="unpaced"),
+        # Paced, each of the six events (role, three pieces, finish, [DONE]) is a write of its
+        # own, the first with the head and the last with the end of the stream.
+        pytest.param(Reply(chunks=["a", "b", "c"], delay=0.001), 6, id="paced"),
+    ],
+)
+def test_a_stream_takes_as_few_writes_as_its_pacing_allows(
+    model_service: ModelService,
+    client: openai.OpenAI,
+    writes_to: Callable[[int], list[int]],
+    reply: Reply,
+    writes: int,
+) -> None:
+    model_service.script(reply)
+    port = int(model_service.origin.rsplit(":", 1)[1])
+
+    chunks = stream_chat(client)
+
+    assert "".join(contents(chunks)) == reply.content
+    assert len(writes_to(port)) == writes
+
+
+def test_the_service_listens_where_it_is_told(make_client: Callable[..., openai.OpenAI]) -> None:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with ModelService(port=port) as service:
+        assert service.origin == f"http://127.0.0.1:{port}"
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+
+        with pytest.raises(OSError), ModelService(port=port):
+            pass
+
+
+@pytest.mark.skipif(not socket.has_ipv6, reason="no IPv6 here")
+def test_the_service_listens_on_ipv6_loopback(make_client: Callable[..., openai.OpenAI]) -> None:
+    service = ModelService(host="::1")
+    try:
+        service.start()
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    try:
+        assert service.origin.startswith("http://[::1]:")
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+    finally:
+        service.close()

@@ -6,6 +6,10 @@ stdout. ``demo`` runs all three actors against a local model service started for
 it needs no key and no network; ``serve`` keeps such a service running for ``ask`` to talk to.
 Both live in :mod:`vemo_actor_openai.demo`, loaded only when asked for, so that ``ask`` does not
 load the service.
+
+Written to a terminal, text from the model or the service has its control characters escaped,
+the streamed lines are marked off from the result, and the result has a heading; written to a
+file or a pipe, everything is as it came.
 """
 
 from __future__ import annotations
@@ -44,6 +48,11 @@ EXIT_USAGE = 2
 EXIT_NEED_HELP = 3
 EXIT_INTERRUPTED = 130
 
+# Where `serve` listens unless told otherwise: this machine only, at a port that stays the same
+# from one start to the next, so that settings copied into a shell keep working.
+SERVE_HOST = "127.0.0.1"
+SERVE_PORT = 8155
+
 # Option names an actor sets itself; giving them as --option would clash with its own.
 _RESERVED_CHAT = {
     "model": "use --model",
@@ -59,6 +68,12 @@ _RESERVED_IMAGE = {
 }
 
 _KEY_LIKE = re.compile(r"\bsk-[A-Za-z0-9_*\-.]{4,}")
+# The C0 and C1 control characters and DEL, but for line feed and tab: what a terminal takes as
+# a command (ESC starts one, CR and BS overwrite what was shown) rather than as text.
+_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# Select Graphic Rendition parameters.
+_DIM = "2"
+_BOLD = "1"
 
 
 class UsageError(Exception):
@@ -109,6 +124,46 @@ def _written_forms(key: str) -> list[str]:
     return sorted(forms, key=len, reverse=True)
 
 
+def terminal_safe(text: str) -> str:
+    """``text`` with control characters other than newline and tab written out as ``\\x1b``,
+    so that a reply cannot clear the screen, retitle the window or overwrite what was shown."""
+    return _CONTROL.sub(lambda found: f"\\x{ord(found.group()):02x}", text)
+
+
+class Console:
+    """One of the command's output streams, and how text is written to it.
+
+    To a file or a pipe, text goes as it is. To a terminal, control characters are escaped
+    (:func:`terminal_safe`), and styles (dim, bold) are used where the terminal shows them.
+    """
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+        try:
+            self.terminal = stream.isatty()
+        except ValueError:
+            # A closed stream raises: it is no terminal, and the write will say what went wrong.
+            self.terminal = False
+        self.styled = self.terminal and _terminal_takes_styles()
+
+    def print(self, text: str, *, style: str | None = None) -> None:
+        if self.terminal:
+            text = terminal_safe(text)
+            if style is not None and self.styled:
+                text = f"\x1b[{style}m{text}\x1b[0m"
+        print(text, file=self.stream, flush=True)
+
+
+def _terminal_takes_styles() -> bool:
+    # Windows consoles show escape sequences as text unless a program turns on their processing,
+    # and NO_COLOR (https://no-color.org) or a dumb terminal asks for plain text.
+    return (
+        sys.platform != "win32"
+        and not os.environ.get("NO_COLOR")
+        and os.environ.get("TERM", "") != "dumb"
+    )
+
+
 # -- arguments ------------------------------------------------------------------------------
 
 
@@ -125,6 +180,26 @@ def parse_option(text: str) -> tuple[str, Any]:
     except ValueError:
         value = raw
     return key, value
+
+
+def parse_port(text: str) -> int:
+    """A TCP port number, or 0 for any free port."""
+    if not (text.isascii() and text.isdigit() and int(text) <= 65535):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return int(text)
+
+
+class _CommandParser(argparse.ArgumentParser):
+    """The parser of one command. Arguments it does not know are a mistake made in that command,
+    reported with its usage, not the whole program's."""
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, unknown = super().parse_known_args(args, namespace)
+        if unknown:
+            self.error(f"unrecognized arguments: {' '.join(unknown)}")
+        return parsed, unknown
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -145,7 +220,11 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     commands = parser.add_subparsers(
-        dest="command", metavar="COMMAND", title="commands", required=True
+        dest="command",
+        metavar="COMMAND",
+        title="commands",
+        required=True,
+        parser_class=_CommandParser,
     )
 
     ask = commands.add_parser(
@@ -174,6 +253,8 @@ def build_parser() -> argparse.ArgumentParser:
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    # Mistakes found after parsing are reported with the usage of the command they were made in.
+    ask.set_defaults(command_parser=ask)
     ask.add_argument("prompt", metavar="PROMPT", help='what to ask; "-" reads it from stdin')
     ask.add_argument(
         "-a", "--actor", choices=ACTORS, default="gpt", help="which actor answers (default: gpt)"
@@ -228,6 +309,7 @@ def build_parser() -> argparse.ArgumentParser:
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    demo.set_defaults(command_parser=demo)
     demo.add_argument(
         "prompt", metavar="PROMPT", nargs="?", default=DEMO_PROMPT, help="(default: %(default)r)"
     )
@@ -237,18 +319,34 @@ def build_parser() -> argparse.ArgumentParser:
         help="keep serving the pictures the links point at until interrupted (Ctrl-C)",
     )
 
-    commands.add_parser(
+    serve = commands.add_parser(
         "serve",
         help="run the built-in local service in the foreground, for ask (no key, no network)",
         description=(
             "Run the local stand-in for the model service until interrupted (Ctrl-C), and print\n"
-            "the settings that point the openai client at it. Its canned answers make all\n"
+            "the settings that point the openai client at it, and tiktoken at the vocabulary\n"
+            "this package ships, as shell commands to copy. Its canned answers make all\n"
             "three actors succeed: a pollination request gets a link to a picture the service\n"
             "draws itself. In another shell, with those settings:\n"
             "\n"
-            f"  {PROG} ask --actor pollination 'A red fox'"
+            f"  {PROG} ask --actor pollination 'A red fox'\n"
+            "\n"
+            "The settings are printed for POSIX shells (export NAME=VALUE); in the Windows\n"
+            "command prompt write set NAME=VALUE, in PowerShell $env:NAME = 'VALUE'."
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    serve.set_defaults(command_parser=serve)
+    serve.add_argument(
+        "--host",
+        default=SERVE_HOST,
+        help="the address to listen on (default: %(default)s, reachable from this machine only)",
+    )
+    serve.add_argument(
+        "--port",
+        type=parse_port,
+        default=SERVE_PORT,
+        help="the port to listen on; 0 picks a free one (default: %(default)s)",
     )
     return parser
 
@@ -339,31 +437,33 @@ class _ReplyLines(logging.Handler):
     """Shows the lines the mindsets log as the reply streams in.
 
     They log to the root logger; the records of other loggers (the HTTP client's requests, the
-    openai client's retries) are not part of the reply and stay out.
+    openai client's retries) are not part of the reply and stay out. On a terminal each line is
+    marked, so that the lines as they came are told apart from the result printed after them.
     """
 
-    def __init__(self, stream: TextIO, redactor: Redactor) -> None:
+    def __init__(self, console: Console, redactor: Redactor) -> None:
         super().__init__(logging.INFO)
-        self.stream = stream
+        self.console = console
         self.redactor = redactor
         self.addFilter(lambda record: record.name == "root")
 
     def emit(self, record: logging.LogRecord) -> None:
         try:
             line = self.redactor.text(record.getMessage())
-            self.stream.write(line + "\n")
-            self.stream.flush()
+            if self.console.terminal:
+                line = "| " + line.replace("\n", "\n| ")
+            self.console.print(line, style=_DIM)
         except Exception:
             self.handleError(record)
 
 
 @contextlib.contextmanager
-def _showing_reply_lines(stream: TextIO | None, redactor: Redactor) -> Iterator[None]:
-    if stream is None:
+def _showing_reply_lines(console: Console | None, redactor: Redactor) -> Iterator[None]:
+    if console is None:
         yield
         return
     root = logging.getLogger()
-    handler = _ReplyLines(stream, redactor)
+    handler = _ReplyLines(console, redactor)
     level = root.level
     root.addHandler(handler)
     if root.level == logging.NOTSET or root.level > logging.INFO:
@@ -430,11 +530,23 @@ def _describe_failure(error: Exception) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+def _key_flaws(key: str) -> list[str]:
+    """What keeps a key from being sent, or taken, as it is; said without the key itself."""
+    flaws = []
+    if key[:1].isspace():
+        flaws.append("white space at its start")
+    if key[-1:].isspace():
+        flaws.append("white space at its end")
+    if not key.isascii():
+        flaws.append("characters that are not ASCII")
+    return flaws
+
+
 def run_question(
     question: Question,
     *,
-    out: TextIO,
-    err: TextIO,
+    out: Console,
+    err: Console,
     redactor: Redactor,
     as_json: bool = False,
     show_lines: bool = True,
@@ -445,33 +557,36 @@ def run_question(
         with _showing_reply_lines(err if show_lines else None, redactor):
             reply, record = asyncio.run(_answer(mindset, question, keywords))
     except Exception as error:
-        print(f"error: {redactor.error(_describe_failure(error))}", file=err, flush=True)
+        err.print(f"error: {redactor.error(_describe_failure(error))}")
+        flaws = _key_flaws(os.environ.get("OPENAI_API_KEY", ""))
+        if flaws:
+            # The client refuses such a key with a bare connection or encoding error, or the
+            # service with a wrong-key answer; neither says what to fix.
+            err.print(
+                f"hint: OPENAI_API_KEY has {' and '.join(flaws)}; a key is one word of ASCII\n"
+                "      letters, digits and punctuation. A line break read from a key file is\n"
+                "      the usual cause: set the key without it."
+            )
         return EXIT_FAILED
     _print_outcome(reply, record, out=out, redactor=redactor, as_json=as_json)
 
     finished_reason = record.get("finished_reason") if isinstance(record, Mapping) else None
     if finished_reason == "need_help":
-        print(
+        err.print(
             "hint: OPENAI_API_KEY is not set, so the actor sent nothing and asked for help.\n"
             "      Set it to your service key (for an OpenAI-compatible service, set\n"
             "      OPENAI_BASE_URL too), or run `python -m vemo_actor_openai demo` to see the\n"
-            "      actors work without one.",
-            file=err,
-            flush=True,
+            "      actors work without one."
         )
         return EXIT_NEED_HELP
     if finished_reason == "failed":
-        print(
-            f"error: the {question.actor} actor gave up: the model wrote no image link",
-            file=err,
-            flush=True,
-        )
+        err.print(f"error: the {question.actor} actor gave up: the model wrote no image link")
         return EXIT_FAILED
     return EXIT_OK
 
 
 def _print_outcome(
-    reply: Any, record: Any, *, out: TextIO, redactor: Redactor, as_json: bool
+    reply: Any, record: Any, *, out: Console, redactor: Redactor, as_json: bool
 ) -> None:
     if as_json:
         document: dict[str, Any] = {"reply": reply}
@@ -479,11 +594,15 @@ def _print_outcome(
             document.update(record)
         else:
             document["record"] = record
-        text = json.dumps(document, ensure_ascii=False, default=str)
-    else:
-        shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
-        text = f"{reply}\nrecord: {shown}"
-    print(redactor.text(text), file=out, flush=True)
+        # JSON escapes every control character but DEL and the C1 range: the document goes out
+        # exactly as made, for the program that reads it.
+        print(redactor.text(json.dumps(document, ensure_ascii=False, default=str)), file=out.stream)
+        out.stream.flush()
+        return
+    shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
+    if out.terminal:
+        out.print("Reply:", style=_BOLD)
+    out.print(redactor.text(f"{reply}\nrecord: {shown}"))
 
 
 def _tidy(value: Any) -> Any:
@@ -551,13 +670,16 @@ def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO)
     except SystemExit as stop:
         return int(stop.code or EXIT_OK)
     redactor = Redactor.from_environment()
+    shown, told = Console(out), Console(err)
     try:
         if args.command in ("demo", "serve"):
             from vemo_actor_openai import demo
 
             if args.command == "serve":
-                return demo.serve(out=out)
-            return demo.run_demo(args.prompt, out=out, err=err, redactor=redactor, serve=args.serve)
+                return demo.serve(host=args.host, port=args.port, out=shown, err=told)
+            return demo.run_demo(
+                args.prompt, out=shown, err=told, redactor=redactor, serve=args.serve
+            )
         question = Question(
             actor=args.actor,
             profile=args.profile,
@@ -567,22 +689,19 @@ def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO)
             options=dict(args.options),
         )
         if question.context is not None and question.actor != "gpt":
-            print(
-                f"note: the {question.actor} actor does not read --context; it is ignored",
-                file=err,
-                flush=True,
-            )
+            told.print(f"note: the {question.actor} actor does not read --context; it is ignored")
         with environment(tokenizer_settings()):
             return run_question(
                 question,
-                out=out,
-                err=err,
+                out=shown,
+                err=told,
                 redactor=redactor,
                 as_json=args.json,
                 show_lines=not args.quiet,
             )
     except UsageError as problem:
-        print(f"{PROG}: error: {problem}", file=err, flush=True)
+        args.command_parser.print_usage(err)
+        told.print(f"{args.command_parser.prog}: error: {problem}")
         return EXIT_USAGE
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED

@@ -5,22 +5,26 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import ipaddress
+import shlex
 import time
+import urllib.request
 from collections.abc import Mapping
-from typing import TextIO
 from urllib.parse import quote
 
 from vemo_actor_openai.cli import (
     ACTORS,
     DEFAULT_PROFILE,
+    EXIT_FAILED,
     EXIT_OK,
     PROG,
+    Console,
     Question,
     Redactor,
     environment,
     run_question,
 )
-from vemo_actor_openai.offline import tokenizer_settings
+from vemo_actor_openai.offline import TOKENIZER_DATA, tokenizer_settings
 from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
 
 __all__ = ["canned_reply", "run_demo", "serve", "wait_for_ctrl_c"]
@@ -72,7 +76,7 @@ def wait_for_ctrl_c() -> None:
         time.sleep(_CTRL_C_POLL)
 
 
-def run_demo(prompt: str, *, out: TextIO, err: TextIO, redactor: Redactor, serve: bool) -> int:
+def run_demo(prompt: str, *, out: Console, err: Console, redactor: Redactor, serve: bool) -> int:
     with ModelService() as service:
         service.default_reply = functools.partial(canned_reply, service.origin)
         settings = {
@@ -85,46 +89,68 @@ def run_demo(prompt: str, *, out: TextIO, err: TextIO, redactor: Redactor, serve
         with environment(settings):
             from vemo_actor_openai import graphist  # noqa: F401  (loads with the demo's URL)
 
-            print(
+            out.print(
                 f"Demo: the three actors against a local model service at {service.origin}\n"
-                "(no key, no network; the answers are canned, everything else is real).",
-                file=out,
-                flush=True,
+                "(no key, no network; the answers are canned, everything else is real)."
             )
             status = EXIT_OK
             for actor in ACTORS:
                 model = None if actor == "dalle" else "gpt-3.5-turbo"
                 about = "image generation" if model is None else f"chat model {model}"
-                print(f"\n== {actor} actor ({about}) ==", file=out, flush=True)
+                out.print(f"\n== {actor} actor ({about}) ==")
                 question = Question(actor, DEFAULT_PROFILE, prompt, None, model, {})
                 code = run_question(question, out=out, err=err, redactor=redactor)
                 status = status or code
             if serve and status == EXIT_OK:
                 with contextlib.suppress(KeyboardInterrupt):
-                    print(
-                        f"\nServing the pictures at {service.origin} until interrupted (Ctrl-C).",
-                        file=out,
-                        flush=True,
+                    out.print(
+                        f"\nServing the pictures at {service.origin} until interrupted (Ctrl-C)."
                     )
                     wait_for_ctrl_c()
     return status
 
 
-def serve(*, out: TextIO) -> int:
+def serve(*, host: str, port: int, out: Console, err: Console) -> int:
     """Runs the local service with canned answers in the foreground until Ctrl-C."""
-    with ModelService() as service:
+    service = ModelService(host=host, port=port)
+    try:
+        service.start()
+    except OSError as problem:
+        err.print(
+            f"error: cannot listen on {host} port {port}: {problem.strerror or problem}\n"
+            "       choose another with --port (--port 0 picks a free one)"
+        )
+        return EXIT_FAILED
+    with contextlib.closing(service):
         service.default_reply = functools.partial(canned_reply, service.origin)
-        lines = [f"{name}={value}" for name, value in service.environ().items()]
+        settings = {**service.environ(), "TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA)}
+        if urllib.request.getproxies():
+            # A proxy the shell sets would carry the loopback requests too, and fail them.
+            settings.update(loopback_proxy_exemption())
+        lines = [f"export {name}={shlex.quote(value)}" for name, value in settings.items()]
+        if not _is_loopback(host):
+            err.print(
+                f"note: {host} may be reachable from other machines, and the service's key is\n"
+                "      no secret: anyone who reaches it can use it."
+            )
         # Ctrl-C is how this command ends, from the moment it says so.
         with contextlib.suppress(KeyboardInterrupt):
-            print(
+            out.print(
                 f"A local model service with canned answers is running at {service.origin}.\n"
-                f"Point the openai client at it with these settings, then use `{PROG} ask`:\n"
+                "In another shell, point the openai client at it, and tiktoken at the\n"
+                f"vocabulary this package ships, then use `{PROG} ask`:\n"
                 "\n" + "\n".join(lines) + "\n\n"
-                "The key only opens this service. Serving until interrupted (Ctrl-C).",
-                file=out,
-                flush=True,
+                "The key only opens this service. Serving until interrupted (Ctrl-C)."
             )
             wait_for_ctrl_c()
-    print("Stopped.", file=out, flush=True)
+    out.print("Stopped.")
     return EXIT_OK
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import base64
 import json
+import math
+import re
 import socket
 import sys
 import threading
@@ -12,6 +14,7 @@ import time
 import uuid
 import zlib
 from collections.abc import Mapping
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import MappingProxyType
 from typing import Any, Protocol
@@ -20,9 +23,58 @@ from urllib.parse import parse_qs, unquote, urlsplit
 from . import pictures, wire
 from .answers import ChatAnswer, Fault, ImageAnswer, ImageReply, RecordedRequest, Reply
 
-__all__ = ["HOST", "Server", "ServiceDesk"]
+__all__ = ["HOST", "Limits", "Server", "ServiceDesk"]
 
 HOST = "127.0.0.1"
+
+# A request's chunk size lines and trailer fields are a few bytes in practice; these bound what
+# a malformed one can make the service read before it refuses the request.
+_MAX_FRAMING_LINE = 1024
+_MAX_TRAILER_FIELDS = 64
+_CHUNK_SIZE = re.compile(rb"[0-9A-Fa-f]{1,16}")
+# After refusing a body, how long the service keeps reading (and dropping) what the client still
+# sends before it closes the connection: closing a socket that has unread data resets the
+# connection, and the client could lose the answer before reading it.
+_LINGER = 1.0
+_DISCARD_BLOCK = 64 * 1024
+# How long the accepting thread waits for a free connection slot before it looks whether the
+# service is closing.
+_SLOT_WAIT = 0.05
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What one service takes from its clients.
+
+    Attributes:
+        max_request_bytes: The largest request body read; a larger one, declared or sent, is
+            answered with 413 without being read.
+        idle_timeout: Seconds a connection may stay silent (between requests, or in the middle
+            of one) before the service closes it.
+        max_connections: How many connections are served at once; more wait in the listening
+            socket's queue until one of them closes.
+    """
+
+    max_request_bytes: int = 32 * 1024 * 1024
+    idle_timeout: float = 30.0
+    max_connections: int = 128
+
+    def __post_init__(self) -> None:
+        if self.max_request_bytes < 0:
+            raise ValueError("max_request_bytes must be at least 0")
+        if not (self.idle_timeout > 0 and math.isfinite(self.idle_timeout)):
+            raise ValueError("idle_timeout must be a finite number of seconds, more than 0")
+        if self.max_connections < 1:
+            raise ValueError("max_connections must be at least 1")
+
+
+class _Refusal(Exception):
+    """A request body the service will not read: it is answered with ``status``, and its
+    connection closed, since where the body ends can no longer be told."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 class ServiceDesk(Protocol):
@@ -53,20 +105,53 @@ class ServiceDesk(Protocol):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
-    # Several clients may connect at once (asyncio.gather in a test); the default backlog of 5
-    # is plenty for tests but cheap to raise.
-    request_queue_size = 64
+    # Connections beyond the cap wait in the listening socket's queue. A burst of clients (many
+    # answers started together) larger than the queue would have its connections dropped and
+    # tried again by the system seconds later; the default of 5 is cheap to raise.
+    request_queue_size = 1024
+    # On Windows the option lets a second server take a port that one is listening on, instead
+    # of only one left in TIME_WAIT as elsewhere.
+    allow_reuse_address = sys.platform != "win32"
 
-    def __init__(self, desk: ServiceDesk) -> None:
+    def __init__(self, desk: ServiceDesk, limits: Limits, host: str = HOST, port: int = 0) -> None:
         self.desk = desk
+        self.limits = limits
         self._connections: set[socket.socket] = set()
         self._connections_lock = threading.Lock()
-        super().__init__((HOST, 0), _Handler)
+        self._slots = threading.BoundedSemaphore(limits.max_connections)
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, port), _Handler)
+        self._host = f"[{host}]" if ":" in host else host
 
     @property
     def origin(self) -> str:
-        """``http://127.0.0.1:PORT``, the root of everything the server serves."""
-        return f"http://{HOST}:{self.server_address[1]}"
+        """``http://HOST:PORT``, the root of everything the server serves."""
+        return f"http://{self._host}:{self.server_address[1]}"
+
+    def get_request(self) -> tuple[socket.socket, Any]:
+        # Connections beyond the cap stay in the listening socket's queue rather than each
+        # taking a thread. Failing here makes the serving loop try again after it has looked
+        # for a shutdown.
+        if not self._slots.acquire(timeout=_SLOT_WAIT):
+            raise OSError("every connection slot is taken")
+        try:
+            return super().get_request()
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
 
     def track(self, connection: socket.socket, open_: bool) -> None:
         with self._connections_lock:
@@ -98,14 +183,18 @@ class Server(ThreadingHTTPServer):
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vemo-model-service"
-    # A streamed answer is many small writes, and clients hold back the acknowledgement of
-    # each (delayed ACK); with Nagle's algorithm on, every event after the first would wait
-    # for that acknowledgement, some 40 ms a chunk.
+    # Answers are written into this buffer and sent when complete, or, for a paced stream,
+    # before each pause: one system call per answer or per paced event, not one per write.
+    wbufsize = 64 * 1024
+    # What is sent is sent on purpose, as a whole: with Nagle's algorithm on, each event of a
+    # paced stream after the first would wait for the acknowledgement of the one before, which
+    # clients hold back (delayed ACK), some 40 ms a chunk.
     disable_nagle_algorithm = True
     server: Server
 
     def setup(self) -> None:
         super().setup()
+        self.connection.settimeout(self.server.limits.idle_timeout)
         self.server.track(self.connection, True)
 
     def finish(self) -> None:
@@ -139,7 +228,11 @@ class _Handler(BaseHTTPRequestHandler):
         desk = self.server.desk
         parts = urlsplit(self.path)
         path = parts.path.rstrip("/") or "/"
-        raw = self._read_body()
+        try:
+            raw = self._read_body()
+        except _Refusal as refusal:
+            self._refuse(refusal)
+            return
         body: Any = None
         body_is_json = True
         if raw:
@@ -214,20 +307,87 @@ class _Handler(BaseHTTPRequestHandler):
                 Fault(status=500, message=f"The local model service failed: {problem!r}")
             )
 
+    # -- reading the body -------------------------------------------------------------------
+
     def _read_body(self) -> bytes:
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            data = bytearray()
-            while True:
-                size = int(self.rfile.readline().split(b";", 1)[0].strip() or b"0", 16)
-                if size == 0:
-                    # Skip trailer fields up to the blank line that ends the body.
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(data)
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+        limit = self.server.limits.max_request_bytes
+        codings = [
+            coding.strip().lower()
+            for value in self.headers.get_all("Transfer-Encoding", [])
+            for coding in value.split(",")
+        ]
+        lengths = [value.strip() for value in self.headers.get_all("Content-Length", [])]
+        if codings:
+            if codings != ["chunked"]:
+                raise _Refusal(501, f"Transfer-Encoding {', '.join(codings)!r} is not supported.")
+            if lengths:
+                # Which of the two frames the body is exactly what a request smuggled past a
+                # proxy relies on; neither is taken.
+                raise _Refusal(400, "A request may not have both Content-Length and chunks.")
+            return self._read_chunks(limit)
+        if not lengths:
+            return b""
+        length = lengths[0]
+        if len(set(lengths)) > 1 or not (length.isascii() and length.isdigit()):
+            raise _Refusal(400, f"Invalid Content-Length: {', '.join(lengths)[:40]!r}.")
+        if len(length) > len(str(limit)) or int(length) > limit:
+            raise _Refusal(413, _too_large(limit))
+        body = self.rfile.read(int(length))
+        if len(body) < int(length):
+            raise _Refusal(400, "The request body ended before its Content-Length.")
+        return body
+
+    def _read_chunks(self, limit: int) -> bytes:
+        body = bytearray()
+        while True:
+            size_line = self._read_framing_line()
+            size = size_line.split(b";", 1)[0].strip()
+            if not _CHUNK_SIZE.fullmatch(size):
+                raise _Refusal(400, f"Invalid chunk size {size[:20].decode('latin-1')!r}.")
+            if int(size, 16) == 0:
+                break
+            if len(body) + int(size, 16) > limit:
+                raise _Refusal(413, _too_large(limit))
+            data = self.rfile.read(int(size, 16))
+            if len(data) < int(size, 16):
+                raise _Refusal(400, "The request body ended inside a chunk.")
+            body += data
+            if self._read_framing_line().strip():
+                raise _Refusal(400, "A chunk is longer than its size says.")
+        # Trailer fields, up to the blank line that ends the body, are read and dropped.
+        for _ in range(_MAX_TRAILER_FIELDS):
+            if not self._read_framing_line().strip():
+                return bytes(body)
+        raise _Refusal(400, "Too many trailer fields.")
+
+    def _read_framing_line(self) -> bytes:
+        line = self.rfile.readline(_MAX_FRAMING_LINE + 1)
+        if not line.endswith(b"\n"):
+            if len(line) > _MAX_FRAMING_LINE:
+                raise _Refusal(400, "A chunk size line or trailer field is too long.")
+            raise _Refusal(400, "The request body ended before its last chunk.")
+        return line
+
+    def _refuse(self, refusal: _Refusal) -> None:
+        self._send_error(
+            Fault(
+                status=refusal.status,
+                message=str(refusal),
+                type="invalid_request_error",
+                headers={"Connection": "close"},
+            )
+        )
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + _LINGER
+            while (left := deadline - time.monotonic()) > 0:
+                self.connection.settimeout(left)
+                if not self.connection.recv(_DISCARD_BLOCK):
+                    break
+        except OSError:
+            # The client stopped sending (timeout) or went away: either way, time to close.
+            pass
 
     # -- chat -------------------------------------------------------------------------------
 
@@ -315,12 +475,17 @@ class _Handler(BaseHTTPRequestHandler):
         self._start_event_stream()
         try:
             for number, event in enumerate(events):
+                if number and delay > 0:
+                    # What the client has been sent so far goes out before the pause, as one
+                    # write.
+                    self.wfile.flush()
                 if number and not desk.pause(delay):
                     complete = False
                     break
                 self._send_event(event)
             if complete:
                 self._end_event_stream()
+            self.wfile.flush()
         except OSError:
             # The client gave up on the stream (a read timeout, a cancelled task) or the service
             # dropped the connection while closing.
@@ -439,14 +604,15 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def _send_event(self, data: str) -> None:
-        # One HTTP chunk per event, written at once, so the client sees each event as soon as
-        # it is sent rather than when a buffer fills. Text with line breaks (only ever scripted
-        # invalid JSON) takes one data line per line, which the client joins back together.
-        lines = data.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-        event = "".join(f"data: {line}\n" for line in lines).encode() + b"\n"
+        # One HTTP chunk per event. Text with line breaks (only ever scripted invalid JSON)
+        # takes one data line per line, which the client joins back together.
+        lines = data.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\ndata: ")
+        event = f"data: {lines}\n\n".encode()
         self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
-        self.wfile.flush()
 
     def _end_event_stream(self) -> None:
         self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
+
+
+def _too_large(limit: int) -> str:
+    return f"The request body is larger than this service takes ({limit} bytes)."

@@ -23,7 +23,7 @@ from .answers import (
     RecordedRequest,
     Reply,
 )
-from .handler import HOST, Server
+from .handler import HOST, Limits, Server
 
 __all__ = ["DEFAULT_API_KEY", "ModelService", "loopback_proxy_exemption"]
 
@@ -108,7 +108,7 @@ class _Desk:
 
 
 class ModelService:
-    """An OpenAI-compatible model service on 127.0.0.1, run in a background thread.
+    """An OpenAI-compatible model service, on 127.0.0.1 by default, run in a background thread.
 
     Use it as a context manager (or call :meth:`start` and :meth:`close`). Scripted replies
     (:meth:`script`, :meth:`script_images`) are used one per request, first in first out; when
@@ -121,6 +121,12 @@ class ModelService:
         ModelService(default_reply=echo)
 
     The service is safe to use from several client threads or tasks at once.
+
+    It listens on ``host`` (an IPv4 or IPv6 address, or a name) and ``port``, by default a free
+    port on the loopback interface. What it takes from clients is bounded: a request body larger
+    than ``max_request_bytes`` is answered with 413 without being read, a malformed one with
+    400; a connection silent for ``idle_timeout`` seconds is closed; at most ``max_connections``
+    connections are served at once, and the others wait until one closes.
     """
 
     def __init__(
@@ -129,9 +135,18 @@ class ModelService:
         api_key: str = DEFAULT_API_KEY,
         default_reply: ChatAnswer | ChatResponder | None = None,
         default_image_reply: ImageAnswer | ImageResponder | None = None,
+        host: str = HOST,
+        port: int = 0,
+        max_request_bytes: int = Limits.max_request_bytes,
+        idle_timeout: float = Limits.idle_timeout,
+        max_connections: int = Limits.max_connections,
     ) -> None:
         if not api_key:
             raise ValueError("the service needs a non-empty api_key to check requests against")
+        if not 0 <= port <= 65535:
+            raise ValueError(f"port must be 0 (any free port) to 65535, not {port}")
+        self._limits = Limits(max_request_bytes, idle_timeout, max_connections)
+        self._address = (host, port)
         self._desk = _Desk(
             api_key,
             default_reply if default_reply is not None else Reply(text=DEFAULT_TEXT),
@@ -161,10 +176,13 @@ class ModelService:
     # -- life cycle -------------------------------------------------------------------------
 
     def start(self) -> ModelService:
-        """Start listening on a free loopback port. Returns the service itself."""
+        """Start listening. Returns the service itself.
+
+        Raises :class:`OSError` when the address cannot be taken (a port in use, say).
+        """
         if self._server is not None:
             raise RuntimeError("the model service is already running")
-        server = Server(self._desk)
+        server = Server(self._desk, self._limits, *self._address)
         thread = threading.Thread(
             target=server.serve_forever,
             kwargs={"poll_interval": 0.05},
@@ -209,14 +227,15 @@ class ModelService:
 
     @property
     def origin(self) -> str:
-        """``http://127.0.0.1:PORT``, the root of everything the service serves."""
+        """``http://HOST:PORT`` (``http://127.0.0.1:PORT`` by default), the root of everything
+        the service serves."""
         if self._server is None:
             raise RuntimeError("the model service is not running; start it first")
         return self._server.origin
 
     @property
     def base_url(self) -> str:
-        """The API root to give an OpenAI client, ``http://127.0.0.1:PORT/v1``."""
+        """The API root to give an OpenAI client, ``http://HOST:PORT/v1``."""
         return f"{self.origin}/v1"
 
     @property
