@@ -700,20 +700,7 @@ def test_dropping_a_suspended_coroutine_closes_its_stream(fake: FakeOpenAI, star
     assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
-@pytest.mark.parametrize(
-    "start",
-    [
-        pytest.param(
-            "native",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="the collector cannot see what the C++ body holds, so a cycle through "
-                "one of its locals is never found: the coroutine leaks and its stream stays open",
-            ),
-        ),
-        "python",
-    ],
-)
+@pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
     fake: FakeOpenAI, start: str
 ) -> None:
