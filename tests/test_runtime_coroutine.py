@@ -720,6 +720,114 @@ def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
     assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
+# The answer sits in a cycle through its `**kwargs`, is resurrected once (so the collector will not
+# finalise it again), started, then collected while a `__del__` that its body's locals run sends
+# into it through a weak reference made during that collection. The sender is the client, or the
+# tokenizer's encoding, a local the body does not show to the collector.
+SENT_TO_WHILE_COLLECTED = """
+import gc, os, types, weakref, warnings
+os.environ["OPENAI_API_KEY"] = "x"
+from vemo_actor_openai.offline import tokenizer_settings
+os.environ.update(tokenizer_settings())
+from vemo_actor_openai import actor
+warnings.simplefilter("ignore")
+holder = {{}}
+class Parked:
+    def __await__(self):
+        yield "parked"
+class Sender:
+    def __del__(self):
+        c = holder["ref"]() if "ref" in holder else None
+        if c is not None:
+            c.send(None)
+class Client({client_base}):
+    def __init__(self):
+        create = lambda **kw: Parked()
+        self.chat = types.SimpleNamespace(completions=types.SimpleNamespace(create=create))
+actor.AsyncOpenAI = Client
+class Encoding({encoding_base}):
+    encode = str.split
+actor.tiktoken = types.SimpleNamespace(encoding_for_model=lambda model: Encoding())
+class Resurrect:
+    def __del__(self): holder["res"] = self.c
+class HandOut:
+    def __del__(self): holder["ref"] = weakref.ref(self.c)
+gc.disable()
+D = {{}}
+c = actor.GptMindset("gpt-3.5-turbo").answer("p", "q", None, extra=D)
+D["c"] = c
+r = Resurrect(); r.c = c; r.me = r
+del c, r, D
+gc.collect()
+c = holder.pop("res")
+c.send(None)
+h = HandOut(); h.c = c; h.me = h
+del c, h
+gc.collect()
+print("no crash")
+"""
+
+
+@pytest.mark.parametrize(
+    ("sender", "refused"),
+    [
+        # The collector sees the client and finalises it before it breaks the cycle, while the
+        # weak reference is not made yet: nothing is sent.
+        pytest.param("client", False, id="client"),
+        pytest.param("encoding", True, id="encoding"),
+    ],
+)
+def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
+    sender: str, refused: bool
+) -> None:
+    # The coroutine is marked finished before its body is destroyed, so a send made from a
+    # destructor its locals run is refused as for any finished coroutine.
+    script = SENT_TO_WHILE_COLLECTED.format(
+        client_base="Sender" if sender == "client" else "object",
+        encoding_base="Sender" if sender == "encoding" else "object",
+    )
+
+    finished = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+
+    assert (finished.returncode, finished.stdout) == (0, "no crash\n")
+    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == refused
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_a_second_thread_sending_into_a_running_coroutine_is_refused(
+    fake: FakeOpenAI, start: str
+) -> None:
+    entered, release = threading.Event(), threading.Event()
+
+    def blocks(error: BaseException, result: Any) -> Any:
+        raise AssertionError("not thrown into")
+
+    class Blocking(Delegate):
+        def send(self, value: Any) -> Any:
+            if self.yielded:
+                entered.set()
+                release.wait(timeout=30)
+            return super().send(value)
+
+    fake.shape = connects_through(Blocking, blocks)
+    fake.reply(PROMPT, [text("A"), finish()])
+    coroutine = STARTS[start]()
+    assert coroutine.send(None) == "connecting"
+    outcomes: list[Any] = []
+    first = threading.Thread(target=lambda: outcomes.append(outcome(lambda: coroutine.send(None))))
+
+    first.start()
+    assert entered.wait(timeout=30)
+    second = outcome(lambda: coroutine.send(None))
+    release.set()
+    first.join(timeout=30)
+
+    assert second == ("raised", ValueError, "coroutine already executing")
+    assert outcomes == [("returned", "A", "stop")]
+
+
 def test_a_coroutine_kept_by_its_own_mindset_is_collected_and_warns(fake: FakeOpenAI) -> None:
     # The cycle runs through an argument: coroutine -> mindset (self) -> coroutine.
     mindset = native.GptMindset("gpt-3.5-turbo")
@@ -949,6 +1057,88 @@ def test_a_delegate_that_misbehaves_leaves_the_coroutine_usable(
     outcomes, _ = drive_both(fake, lambda run: [text("A"), finish()], actions)
 
     assert outcomes == expected
+
+
+class TakesThrowAsGiven(Delegate):
+    """A delegate whose `throw` fails with the arguments it was given, so the error shows them."""
+
+    def throw(self, *args: Any) -> Any:  # type: ignore[override]
+        raise LookupError(repr(args))
+
+
+RAISED_AT_THE_CALL = "exceptions must be classes or instances deriving from BaseException, not int"
+
+
+@pytest.mark.parametrize(
+    ("args", "given"),
+    [
+        pytest.param((42,), "(42,)", id="not-an-exception"),
+        pytest.param(
+            (ValueError, ValueError("y"), "tb"),
+            "(<class 'ValueError'>, ValueError('y'), 'tb')",
+            id="traceback-that-is-not-one",
+        ),
+        pytest.param((ValueError,), "(<class 'ValueError'>,)", id="class"),
+        pytest.param((ValueError, "x"), "(<class 'ValueError'>, 'x')", id="class-and-value"),
+        pytest.param((ValueError("z"),), "(ValueError('z'),)", id="instance"),
+        pytest.param(
+            (ValueError("z"), None, None), "(ValueError('z'), None, None)", id="instance-and-nones"
+        ),
+    ],
+)
+def test_throw_reaches_the_delegate_with_the_arguments_as_given(
+    fake: FakeOpenAI, args: tuple[Any, ...], given: str
+) -> None:
+    # The arguments are the delegate's to judge: its error is raised inside the body, whose
+    # `finally` runs, and the coroutine ends.
+    fake.shape = connects_through(TakesThrowAsGiven, stops_oddly)
+
+    outcomes, _ = drive_both(
+        fake, lambda run: [finish()], [send(), throw(*args), state(), awaiting_type(), send()]
+    )
+
+    assert outcomes == [
+        ("gave", "connecting"),
+        ("raised", LookupError, given),
+        ("gave", (False, False)),
+        ("gave", "NoneType"),
+        REUSE,
+    ]
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param((42,), RAISED_AT_THE_CALL, id="not-an-exception"),
+        pytest.param(
+            (ValueError, ValueError("y"), "tb"),
+            "throw() third argument must be a traceback object",
+            id="traceback-that-is-not-one",
+        ),
+        pytest.param(
+            (ValueError("z"), "x"),
+            "instance exception may not have a separate value",
+            id="instance-with-a-value",
+        ),
+    ],
+)
+def test_throw_with_arguments_naming_no_exception_leaves_the_coroutine_waiting(
+    fake: FakeOpenAI, args: tuple[Any, ...], message: str
+) -> None:
+    # An iterator without `throw` leaves the exception to the coroutine, which checks the
+    # arguments first: they fail the call and nothing reaches the body.
+    fake.shape = lambda stream: Awaits(lambda: iter(["tick"]))
+
+    outcomes, _ = drive_both(
+        fake, lambda run: [finish()], [send(), throw(*args), state(), awaiting_type()]
+    )
+
+    assert outcomes == [
+        ("gave", "tick"),
+        ("raised", TypeError, message),
+        ("gave", (False, True)),
+        ("gave", "list_iterator"),
+    ]
 
 
 class CloseUnreadable(Delegate):
