@@ -340,6 +340,17 @@ async def resolved(value: Any) -> Any:
     return value
 
 
+def refused_await(awaitable: Any) -> str:
+    """How the running Python words its refusal to await `awaitable`."""
+
+    async def awaiting() -> None:
+        await awaitable
+
+    with pytest.raises(TypeError) as refused:
+        awaiting().send(None)
+    return str(refused.value)
+
+
 def test_ready_chunks_finish_without_giving_way(fake: FakeOpenAI) -> None:
     # No await in between really has to wait, so the first send runs the whole answer.
     outcomes, run = drive_both(
@@ -500,22 +511,22 @@ def test_protocol_by_hand(
         ),
         pytest.param(
             generator_returning,
-            ("raised", TypeError, "object generator can't be used in 'await' expression"),
+            ("raised", TypeError, refused_await(generator_returning(None))),
             id="plain-generator",
         ),
         pytest.param(
             lambda stream: stream,
-            ("raised", TypeError, "object Stream can't be used in 'await' expression"),
+            ("raised", TypeError, refused_await(Stream([]))),
             id="the-stream-itself",
         ),
         pytest.param(
             lambda stream: Awaits(lambda: 5),
-            ("raised", TypeError, "__await__() returned non-iterator of type 'int'"),
+            ("raised", TypeError, refused_await(Awaits(lambda: 5))),
             id="await-method-giving-no-iterator",
         ),
         pytest.param(
             lambda stream: Awaits(lambda: legacy_coroutine(stream)),
-            ("raised", TypeError, "__await__() returned a coroutine"),
+            ("raised", TypeError, refused_await(Awaits(lambda: legacy_coroutine(None)))),
             id="await-method-giving-a-coroutine",
         ),
         pytest.param(
@@ -859,29 +870,41 @@ def test_a_suspended_coroutine_in_a_cycle_through_its_arguments_is_collected(
     assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
-@pytest.mark.parametrize("start", sorted(STARTS))
-def test_a_close_failing_at_collection_is_reported_as_unraisable(
-    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
+def test_a_close_failing_at_collection_is_reported_as_python_reports_it(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    reports: list[tuple[Any, ...]] = []
-    monkeypatch.setattr(
-        sys,
-        "unraisablehook",
-        lambda report: reports.append(
-            (report.exc_type, str(report.exc_value), getattr(report.object, "__name__", None))
-        ),
-    )
-    log: list[str] = []
-    fake.reply(PROMPT, [fails_on_exit("b", log)])
-    coroutine = STARTS[start]()
-    assert coroutine.send(None) == "b"
-    name = coroutine.__name__
+    # Which object the report names, and with what words, is up to the running Python's version.
+    def reported(start: str) -> tuple[list[tuple[Any, ...]], list[str]]:
+        reports: list[tuple[Any, ...]] = []
+        log: list[str] = []
+        fake.reply(PROMPT, [fails_on_exit("b", log)])
+        coroutine = STARTS[start]()
+        assert coroutine.send(None) == "b"
+        described = repr(coroutine)
+        monkeypatch.setattr(
+            sys,
+            "unraisablehook",
+            lambda report: reports.append(
+                (
+                    report.exc_type,
+                    str(report.exc_value),
+                    "the coroutine" if hasattr(report.object, "cr_code") else report.object,
+                    (report.err_msg or "").replace(described, "<the coroutine>"),
+                )
+            ),
+        )
 
-    del coroutine
-    gc.collect()
+        del coroutine
+        gc.collect()
+        return reports, log
 
-    assert reports == [(ConnectionResetError, "reset while closing", name)]
-    assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
+    native_reports, native_log = reported("native")
+
+    assert (native_reports, native_log) == reported("python")
+    assert [report[:2] for report in native_reports] == [
+        (ConnectionResetError, "reset while closing")
+    ]
+    assert native_log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
 @pytest.mark.parametrize(
