@@ -36,8 +36,19 @@ constexpr const char *close_failed_when_collected = "Exception ignored while clo
 #else
 constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
 #endif
+#if PY_VERSION_HEX >= 0x030F0000
+constexpr const char *await_gave_coroutine =
+    "%T.__await__() must return an iterator, not coroutine";
+constexpr const char *await_gave_no_iterator = "%T.__await__() must return an iterator, not %T";
+#else
 constexpr const char *await_gave_coroutine = "__await__() returned a coroutine";
 constexpr const char *await_gave_no_iterator = "__await__() returned non-iterator of type '%.100s'";
+#endif
+constexpr const char *no_aiter = "'async for' requires an object with __aiter__ method, got %.100s";
+constexpr const char *no_anext =
+    "'async for' received an object from __aiter__ that does not implement __anext__: %.100s";
+constexpr const char *anext_not_awaitable =
+    "'async for' received an invalid object from __anext__: %.100s";
 
 enum class State { created, suspended, running, finished };
 
@@ -730,9 +741,13 @@ nb::object awaitable_iterator(nb::handle awaitable) {
         Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
     if (!await_slot) raise(PyExc_TypeError, not_awaitable, Py_TYPE(object)->tp_name);
     nb::object iterator = check(await_slot(object));
-    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine);
+    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine, object);
     if (!PyIter_Check(iterator.ptr()))
+#if PY_VERSION_HEX >= 0x030F0000
+        raise(PyExc_TypeError, await_gave_no_iterator, object, iterator.ptr());
+#else
         raise(PyExc_TypeError, await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
+#endif
     return iterator;
 }
 
@@ -826,26 +841,20 @@ nb::object Await::await_resume() {
 AsyncIterator::AsyncIterator(nb::handle iterable) {
     PyAsyncMethods *slots = Py_TYPE(iterable.ptr())->tp_as_async;
     if (!slots || !slots->am_aiter)
-        raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
-              Py_TYPE(iterable.ptr())->tp_name);
+        raise(PyExc_TypeError, no_aiter, Py_TYPE(iterable.ptr())->tp_name);
     iterator_ = check(slots->am_aiter(iterable.ptr()));
 }
 
 AsyncNext AsyncIterator::next() {
     PyAsyncMethods *slots = Py_TYPE(iterator_.ptr())->tp_as_async;
     if (!slots || !slots->am_anext)
-        raise(PyExc_TypeError,
-              "'async for' received an object from __aiter__ that does not implement __anext__: "
-              "%.100s",
-              Py_TYPE(iterator_.ptr())->tp_name);
+        raise(PyExc_TypeError, no_anext, Py_TYPE(iterator_.ptr())->tp_name);
     nb::object awaitable = check(slots->am_anext(iterator_.ptr()));
     try {
         return AsyncNext(Await::through(awaitable_iterator(awaitable)));
     } catch (...) {
         translate_active_exception();
-        raise_from_cause(PyExc_TypeError,
-                         "'async for' received an invalid object from __anext__: %.100s",
-                         Py_TYPE(awaitable.ptr())->tp_name);
+        raise_from_cause(PyExc_TypeError, anext_not_awaitable, Py_TYPE(awaitable.ptr())->tp_name);
     }
 }
 

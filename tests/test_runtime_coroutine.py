@@ -1362,6 +1362,32 @@ def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
         coroutine.close()
 
 
+def inspected(coroutine: Any) -> tuple[str, str | None]:
+    """The state as inspect reads it, and the `cr_state` attribute where the Python has one."""
+    return inspect.getcoroutinestate(coroutine), getattr(coroutine, "cr_state", None)
+
+
+def test_inspect_reads_every_state_as_for_python(fake: FakeOpenAI) -> None:
+    def script(run: Run) -> list[Step]:
+        async def inspecting() -> SimpleNamespace:
+            run.log.append(repr(inspected(run.coroutine)))
+            return chunk("A")
+
+        return [inspecting, waits("b", run.log, "B"), finish()]
+
+    outcomes, run = drive_both(fake, script, [inspected, send(), inspected, send(), inspected])
+
+    def read(state: str) -> tuple[str, str | None]:
+        return state, state if sys.version_info >= (3, 15) else None
+
+    assert outcomes[::2] == [
+        ("gave", read("CORO_CREATED")),
+        ("gave", read("CORO_SUSPENDED")),
+        ("gave", read("CORO_CLOSED")),
+    ]
+    assert run.log[0] == repr(read("CORO_RUNNING"))
+
+
 def test_inspect_reads_the_state_of_a_new_coroutine(fake: FakeOpenAI) -> None:
     coroutine, twin = answer(), python_answer()
     try:
