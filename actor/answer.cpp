@@ -100,7 +100,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         request["model"] = model;
         request["messages"] = built_request;
         request["stream"] = true;
-        nb::object create = aclient.attr("chat").attr("completions").attr("create");
+        runtime::Held create(aclient.attr("chat").attr("completions").attr("create"));
         runtime::Held streamed_result =
             co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
 

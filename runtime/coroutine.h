@@ -118,7 +118,12 @@ template <typename T = nb::object>
 class Held : public T {
 public:
     Held() { join(); }
-    Held(T value) : T(std::move(value)) { join(); }
+    template <typename Value>
+    requires(!std::same_as<std::remove_cvref_t<Value>, Held> && std::constructible_from<T, Value>)
+        Held(Value &&value)
+        : T(std::forward<Value>(value)) {
+        join();
+    }
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
     using T::operator=;
@@ -139,6 +144,9 @@ private:
     }
     detail::HeldLink link_;
 };
+// `Held name = expression;` holds whatever the expression gives as an object.
+template <typename Value>
+Held(Value &&) -> Held<nb::object>;
 
 // Awaiting one Python awaitable. Its `__await__` iterator is stepped at once; the body is
 // parked, and control handed to the event loop, only when the iterator really yields.

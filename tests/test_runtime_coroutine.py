@@ -71,6 +71,16 @@ class Stream:
         return await self._steps.popleft()()
 
 
+class Completions:
+    """The client's `chat.completions`: its `create` is bound to it, as in the real client."""
+
+    def __init__(self, answer: Callable[..., Any], refers_to: Any) -> None:
+        self.answer, self.refers_to = answer, refers_to
+
+    def create(self, **request: Any) -> Any:
+        return self.answer(**request)
+
+
 class FakeOpenAI:
     """Stands in for `openai.AsyncOpenAI`: `chat.completions.create` answers a prompt with the
     stream scripted for it."""
@@ -80,6 +90,7 @@ class FakeOpenAI:
         self.requests: list[dict[str, Any]] = []
         self.before_reply: Step | None = None
         self.client_refers_to: Any = None
+        self.call_refers_to: Any = None
         # What `create` gives instead of a coroutine, made from the scripted stream.
         self.shape: Callable[[Stream], Any] | None = None
 
@@ -87,7 +98,9 @@ class FakeOpenAI:
         self.replies[prompt] = Stream(steps)
 
     def __call__(self) -> SimpleNamespace:
-        completions = SimpleNamespace(create=self.create if self.shape is None else self.shaped)
+        completions = Completions(
+            self.create if self.shape is None else self.shaped, refers_to=self.call_refers_to
+        )
         return SimpleNamespace(
             chat=SimpleNamespace(completions=completions), refers_to=self.client_refers_to
         )
@@ -711,19 +724,21 @@ def test_dropping_a_suspended_coroutine_closes_its_stream(fake: FakeOpenAI, star
     assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
+@pytest.mark.parametrize("through", ["client", "call"])
 @pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
-    fake: FakeOpenAI, start: str
+    fake: FakeOpenAI, start: str, through: str
 ) -> None:
-    # The cycle runs through a local of the body (the client): coroutine -> client -> run ->
-    # coroutine. Nothing else refers to it once `run` is dropped.
+    # The cycle runs through a local of the body, the client or the method it calls:
+    # coroutine -> client (or its `chat.completions`) -> run -> coroutine. Nothing else refers to
+    # it once `run` is dropped.
     run = Run()
     log = run.log
     fake.reply(PROMPT, [waits("b", log, "B")])
     run.coroutine = STARTS[start]()
-    fake.client_refers_to = run
+    setattr(fake, f"{through}_refers_to", run)
     assert run.coroutine.send(None) == "b"
-    fake.client_refers_to = None
+    setattr(fake, f"{through}_refers_to", None)
 
     del run
     gc.collect()
