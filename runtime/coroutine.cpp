@@ -21,9 +21,11 @@ constexpr const char *sent_before_start = "can't send non-None value to a just-s
 constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
 constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
 constexpr const char *never_awaited = "coroutine '%U' was never awaited";
+#if PY_VERSION_HEX >= 0x030C0000
 constexpr const char *old_throw_signature =
     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
     "instead.";
+#endif
 constexpr const char *not_a_traceback = "throw() third argument must be a traceback object";
 constexpr const char *instance_with_value = "instance exception may not have a separate value";
 constexpr const char *not_an_exception =
