@@ -1,8 +1,10 @@
 // Native coroutine type: a C++20 coroutine body behind Python's coroutine protocol.
 //
 // A body is written as `Task body(Scope scope, nb::object ...)` and awaits Python awaitables with
-// `co_await`. Calling the operation only creates the (suspended) body; the Python coroutine
-// object that wraps it runs it when it is sent to, as an event loop does.
+// `co_await`; the Python objects it keeps across an await that may lead back to its coroutine are
+// declared `Held`, so the collector sees them. Calling the operation only creates the (suspended)
+// body; the Python coroutine object that wraps it runs it when it is sent to, as an event loop
+// does.
 #pragma once
 
 #include "runtime/function.h"
@@ -107,6 +109,7 @@ private:
 };
 
 namespace detail {
+// The body running on this thread, whose references new `Held` ones join; null outside bodies.
 Task::promise_type *running_body() noexcept;
 }  // namespace detail
 
