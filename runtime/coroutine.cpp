@@ -420,23 +420,6 @@ PyObject *step(CoroutineObject *self, const Entry &entry) noexcept {
     return status == PYGEN_RETURN ? stop_with(result) : result;
 }
 
-PyObject *send_method(CoroutineObject *self, PyObject *value) noexcept {
-    return step(self, {.kind = Entry::Kind::send, .value = value});
-}
-
-// `throw(type[, value[, traceback]])`.
-PyObject *throw_method(CoroutineObject *self, PyObject *args) noexcept {
-    Entry entry{.kind = Entry::Kind::throw_in};
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
-        return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyTuple_GET_SIZE(args) > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
-        return nullptr;
-#endif
-    return step(self, entry);
-}
-
 PyObject *close_method(CoroutineObject *self) noexcept {
     PyObject *result;
     const PySendResult status = send_ex(self, {.kind = Entry::Kind::close}, &result);
@@ -463,12 +446,23 @@ PyObject *make_wrapper(PyObject *coroutine) noexcept;
 template <CoroutineObject *(*of)(PyObject *)>
 struct Protocol {
     static PyObject *send(PyObject *self, PyObject *value) noexcept {
-        return send_method(of(self), value);
+        return step(of(self), {.kind = Entry::Kind::send, .value = value});
     }
+    // `throw(type[, value[, traceback]])`.
     static PyObject *throw_(PyObject *self, PyObject *args) noexcept {
-        return throw_method(of(self), args);
+        Entry entry{.kind = Entry::Kind::throw_in};
+        if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
+            return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+        if (PyTuple_GET_SIZE(args) > 1 &&
+            PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
+            return nullptr;
+#endif
+        return step(of(self), entry);
     }
-    static PyObject *close(PyObject *self, PyObject *) noexcept { return close_method(of(self)); }
+    static PyObject *close(PyObject *self, PyObject *) noexcept {
+        return close_method(of(self));
+    }
     static PySendResult am_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
         return send_ex(of(self), {.kind = Entry::Kind::send, .value = value}, out);
     }
