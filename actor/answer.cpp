@@ -77,7 +77,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                      nb::handle context, runtime::Keywords) {
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
-    nb::object aclient = scope.global<"AsyncOpenAI">()();
+    runtime::Held aclient = scope.global<"AsyncOpenAI">()();
     // The client is closed however the answer ends, so its connections do not outlive it. The
     // error that ends it is kept as an object: the close is awaited after the handler.
     nb::object result;
@@ -96,12 +96,12 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object encoding = scope.global<"tiktoken">().attr("encoding_for_model")(model);
 
         nb::list total_messages;
-        nb::dict request;
+        runtime::Held<nb::dict> request;
         request["model"] = model;
         request["messages"] = built_request;
         request["stream"] = true;
-        nb::object create = aclient.attr("chat").attr("completions").attr("create");
-        nb::object streamed_result =
+        runtime::Held create(aclient.attr("chat").attr("completions").attr("create"));
+        runtime::Held streamed_result =
             co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
 
         nb::object finished_reason = nb::str("");

@@ -121,7 +121,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
-    nb::object client = scope.global<"OpenAI">()();
+    runtime::Held client = scope.global<"OpenAI">()();
     auto handoff_state = std::make_unique<Handoff>();
     nb::capsule handoff(handoff_state.get(),
                         [](void *state) noexcept { delete static_cast<Handoff *>(state); });
@@ -135,7 +135,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         nb::object size = self.attr("extract_size")(new_prompt);
 
         // The call is bound here, so a doubled keyword fails before anything is sent.
-        nb::object generate = client.attr("images").attr("generate");
+        runtime::Held generate(client.attr("images").attr("generate"));
         nb::dict request;
         request["prompt"] = new_prompt;
         request["size"] = size;

@@ -8,21 +8,65 @@
 
 #include <frameobject.h>
 
+#include <atomic>
+#include <new>
+
 namespace runtime {
 namespace {
+
+// CPython's own wording, for the version compiled against.
+constexpr const char *already_executing = "coroutine already executing";
+constexpr const char *already_awaited = "cannot reuse already awaited coroutine";
+constexpr const char *sent_before_start = "can't send non-None value to a just-started coroutine";
+constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
+constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
+constexpr const char *never_awaited = "coroutine '%U' was never awaited";
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr const char *old_throw_signature =
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+    "instead.";
+#endif
+constexpr const char *not_a_traceback = "throw() third argument must be a traceback object";
+constexpr const char *instance_with_value = "instance exception may not have a separate value";
+constexpr const char *not_an_exception =
+    "exceptions must be classes or instances deriving from BaseException, not %s";
+constexpr const char *made_no_exception =
+    "calling %R should have returned an instance of BaseException, not %s";
+#if PY_VERSION_HEX >= 0x030E0000
+constexpr const char *not_awaitable = "'%.100s' object can't be awaited";
+constexpr const char *close_failed_when_collected = "Exception ignored while closing generator %R";
+#else
+constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
+#endif
+#if PY_VERSION_HEX >= 0x030F0000
+constexpr const char *await_gave_coroutine =
+    "%T.__await__() must return an iterator, not coroutine";
+constexpr const char *await_gave_no_iterator = "%T.__await__() must return an iterator, not %T";
+#else
+constexpr const char *await_gave_coroutine = "__await__() returned a coroutine";
+constexpr const char *await_gave_no_iterator = "__await__() returned non-iterator of type '%.100s'";
+#endif
+constexpr const char *no_aiter = "'async for' requires an object with __aiter__ method, got %.100s";
+constexpr const char *no_anext =
+    "'async for' received an object from __aiter__ that does not implement __anext__: %.100s";
+constexpr const char *anext_not_awaitable =
+    "'async for' received an invalid object from __anext__: %.100s";
 
 enum class State { created, suspended, running, finished };
 
 struct CoroutineObject {
     PyObject_HEAD
-    Task::handle body;  // null once the body has finished or been dropped
-    State state;
+    // Changed only by the one transition into running and the one out of it (class Running).
+    std::atomic<State> state;
+    Task::handle body;    // null once the body has finished or been dropped
     PyObject *arguments;  // tuple the body borrows its arguments from
     PyObject *name;
     PyObject *qualname;
     PyObject *code;
     PyObject *globals;
-    PyObject *frame;  // made when asked for, for tools that read a coroutine's frame
+    // Made when first asked for, for tools that read a coroutine's frame; set once, kept to the
+    // end.
+    std::atomic<PyObject *> frame;
     PyObject *weakrefs;
 };
 
@@ -31,8 +75,11 @@ struct WrapperObject {  // what `__await__` returns, as CPython's coroutine_wrap
     PyObject *coroutine;
 };
 
-CoroutineObject *as_coroutine(PyObject *object) {
+CoroutineObject *as_coroutine(PyObject *object) noexcept {
     return reinterpret_cast<CoroutineObject *>(object);
+}
+CoroutineObject *awaited_coroutine(PyObject *wrapper) noexcept {
+    return as_coroutine(reinterpret_cast<WrapperObject *>(wrapper)->coroutine);
 }
 
 // The C++ exception being handled, as the Python exception object it stands for. Every catch in
@@ -49,102 +96,20 @@ nb::object pending_error() noexcept {
     return take_raised();
 }
 
-// Raises `error`, an exception object, as a C++ exception made in place and never copied.
-[[noreturn]] void raise_error(nb::handle error) {
-    set_raised(error);
-    throw nb::python_error();
-}
-
 nb::object value_or_raise(Outcome outcome) {
-    if (outcome.error) raise_error(outcome.error);
+    if (outcome.error) raise_again(outcome.error);
     return std::move(outcome.value);
 }
-
-// Destroys the body and releases what it borrowed from. The body goes first: its locals are
-// destroyed while the arguments it borrows are still alive.
-void drop_body(CoroutineObject *self) noexcept {
-    if (self->body) std::exchange(self->body, {}).destroy();
-    Py_CLEAR(self->arguments);
-    Py_CLEAR(self->frame);
-}
-
-// One step of the coroutine: it is running while the step lasts and, however the step ends (a
-// value yielded, the body finished, an error, a C++ exception anywhere in between), it is left
-// suspended if the body is parked, as it was if the body never ran, and finished otherwise. So no
-// error can leave it marked as running, which would make it impossible to resume, close or
-// collect (CPython's gen_send_ex2 restores a generator's frame state the same way).
-class Step {
-public:
-    explicit Step(CoroutineObject *self) noexcept : self_(self), before_(self->state) {
-        self->state = State::running;
-    }
-    Step(const Step &) = delete;
-    Step &operator=(const Step &) = delete;
-    ~Step() {
-        if (self_->body && !self_->body.done()) {
-            self_->state = resumed_ ? State::suspended : before_;
-            return;
-        }
-        self_->state = State::finished;
-        if (!self_->body) return;
-        // Only a step that broke off gets here with the body still held: release it without
-        // losing the error that is on its way to the caller.
-        nb::object pending = take_raised();
-        drop_body(self_);
-        if (pending) set_raised(pending);
-    }
-
-    void resume() noexcept {
-        resumed_ = true;
-        self_->body.resume();
-    }
-
-private:
-    CoroutineObject *self_;
-    State before_;
-    bool resumed_ = false;
-};
 
 // A StopIteration escaping a coroutine would end the awaiting frame as if the coroutine had
 // returned, so Python turns it into a RuntimeError caused by it; so do we.
 void replace_stop_iteration() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     try {
-        raise_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
+        raise_from_cause(PyExc_RuntimeError, raised_stop_iteration);
     } catch (...) {
         translate_active_exception();
     }
-}
-
-// Sets StopIteration carrying `value`, built explicitly so that a tuple stays one value.
-void set_stop_iteration(PyObject *value) noexcept {
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (!stop) return;  // the error of making it is the one raised
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
-}
-
-// Resumes the body with `how` and runs it until it finishes or parks on an iterator that yielded.
-PySendResult run_body(Step &step, CoroutineObject *self, Outcome how, PyObject **out) noexcept {
-    Task::promise_type &promise = self->body.promise();
-    promise.delegate.reset();
-    promise.resumed = std::move(how);
-    step.resume();
-    if (!self->body.done()) {
-        *out = promise.yielded.release().ptr();
-        return PYGEN_NEXT;
-    }
-    nb::object result = std::move(promise.result);
-    nb::object failure = std::move(promise.failure);
-    self->state = State::finished;
-    drop_body(self);  // what the body held (clients, streams) is released as it ends
-    if (failure) {
-        set_raised(failure);
-        replace_stop_iteration();
-        return PYGEN_ERROR;
-    }
-    *out = result ? result.release().ptr() : Py_NewRef(Py_None);
-    return PYGEN_RETURN;
 }
 
 // What a delegate that stopped with an error gives the await: the value of a StopIteration, read
@@ -157,114 +122,29 @@ Outcome delegate_stopped() noexcept {
     return {nb::borrow(value ? value : Py_None), {}};
 }
 
-bool refuse_state(CoroutineObject *self) noexcept {
-    if (self->state == State::finished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return true;
+// `getattr(object, name)` that gives nothing for a missing attribute, as CPython looks up a
+// delegate's `throw` and `close`; other errors propagate.
+nb::object optional_attribute(nb::handle object, nb::handle name) {
+    PyObject *found = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return {};
     }
-    if (self->state == State::running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return true;
-    }
-    return false;
-}
-
-PySendResult coroutine_send(PyObject *object, PyObject *value, PyObject **out) noexcept {
-    CoroutineObject *self = as_coroutine(object);
-    *out = nullptr;
-    if (refuse_state(self)) return PYGEN_ERROR;
-    if (self->state == State::created) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        Step step(self);
-        return run_body(step, self, {}, out);
-    }
-    Step step(self);
-    PyObject *received = nullptr;
-    switch (PyIter_Send(self->body.promise().delegate.ptr(), value, &received)) {
-        case PYGEN_NEXT: *out = received; return PYGEN_NEXT;
-        case PYGEN_RETURN: return run_body(step, self, {nb::steal(received), {}}, out);
-        default: return run_body(step, self, {{}, pending_error()}, out);
-    }
+    return check(found);
 }
 
 // Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
 // without `close` needs none, and one whose `close` cannot even be looked up is reported and
 // left alone. A failing `close` raises its error, which then replaces GeneratorExit.
 void close_iterator(nb::handle iterator) {
-    PyObject *method = PyObject_GetAttr(iterator.ptr(), interned_str<"close">().ptr());
-    if (!method) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Clear();
-        else
-            PyErr_WriteUnraisable(iterator.ptr());
-        return;
+    nb::object close;
+    try {
+        close = optional_attribute(iterator, interned_str<"close">());
+    } catch (...) {
+        translate_active_exception();
+        PyErr_WriteUnraisable(iterator.ptr());
     }
-    check(PyObject_CallNoArgs(nb::steal(method).ptr()));
-}
-
-// Raises `exception` where the body is parked: first inside the iterator it awaits, as `await`
-// forwards `throw` and `close`, then in the body itself if the iterator does not handle it.
-PySendResult coroutine_throw(CoroutineObject *self, nb::handle exception, PyObject **out) noexcept {
-    *out = nullptr;
-    if (refuse_state(self)) return PYGEN_ERROR;
-    if (self->state == State::created) {
-        // The body never ran: the exception ends it before its first line.
-        self->state = State::finished;
-        drop_body(self);
-        set_raised(exception);
-#if PY_VERSION_HEX < 0x030C0000
-        // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
-        // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
-        replace_stop_iteration();
-#endif
-        return PYGEN_ERROR;
-    }
-    Step step(self);
-    nb::handle delegate = self->body.promise().delegate;
-    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_GeneratorExit)) {
-        Outcome closing{{}, nb::borrow(exception)};
-        try {
-            close_iterator(delegate);
-        } catch (...) {
-            closing.error = error_of_active_exception();
-        }
-        return run_body(step, self, std::move(closing), out);
-    }
-    PyObject *method = PyObject_GetAttr(delegate.ptr(), interned_str<"throw">().ptr());
-    if (!method) {
-        // As in CPython: a `throw` that cannot be looked up fails the call and leaves the
-        // coroutine where it was; one that does not exist leaves the exception to the body.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
-        PyErr_Clear();
-        return run_body(step, self, {{}, nb::borrow(exception)}, out);
-    }
-    PyObject *yielded = PyObject_CallOneArg(nb::steal(method).ptr(), exception.ptr());
-    if (yielded) {
-        *out = yielded;
-        return PYGEN_NEXT;
-    }
-    return run_body(step, self, delegate_stopped(), out);
-}
-
-PyObject *finish_send(PySendResult status, PyObject *result) noexcept {
-    if (status == PYGEN_RETURN) {
-        set_stop_iteration(result);
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;  // the yielded value, or null with the error set
-}
-
-// --- Python-level methods, shared by the coroutine and its `__await__` wrapper ---
-
-PyObject *send_method(PyObject *coroutine, PyObject *value) noexcept {
-    PyObject *result;
-    const PySendResult status = coroutine_send(coroutine, value, &result);
-    return finish_send(status, result);
+    if (close) check(PyObject_CallNoArgs(close.ptr()));
 }
 
 // The exception `throw(type, value)` stands for, made as CPython's PyErr_NormalizeException
@@ -279,79 +159,273 @@ nb::object instantiate(nb::handle type, nb::handle value) {
                           ? check(PyObject_Call(type.ptr(), value.ptr(), nullptr))
                           : check(PyObject_CallOneArg(type.ptr(), value.ptr()));
     if (!PyExceptionInstance_Check(made.ptr()))
-        raise(PyExc_TypeError,
-              "calling %R should have returned an instance of BaseException, not %s", type.ptr(),
-              Py_TYPE(made.ptr())->tp_name);
+        raise(PyExc_TypeError, made_no_exception, type.ptr(), Py_TYPE(made.ptr())->tp_name);
     return made;
 }
 
-// The exception that `throw(type[, value[, traceback]])` raises in the coroutine. Arguments that
-// name no exception are refused before the coroutine is touched; when making the exception fails
-// (its class's constructor or subclass check raising), that error is what is thrown in instead,
-// as in CPython.
-nb::object exception_from_throw_arguments(PyObject *args) {
-    PyObject *type, *value = Py_None, *traceback = Py_None;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
-        throw nb::python_error();
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyTuple_GET_SIZE(args) > 1)
-        check(PyErr_WarnEx(PyExc_DeprecationWarning,
-                           "the (type, exc, tb) signature of throw() is deprecated, use the "
-                           "single-arg signature instead.",
-                           1));
-#endif
-    if (traceback == Py_None)
-        traceback = nullptr;
-    else if (!PyTraceBack_Check(traceback))
-        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-    if (PyExceptionInstance_Check(type)) {
-        if (value != Py_None)
-            raise(PyExc_TypeError, "instance exception may not have a separate value");
-        nb::object exception = nb::borrow(type);
-        if (traceback) check(PyException_SetTraceback(exception.ptr(), traceback));
-        return exception;
+// What one entry into the coroutine brings, as CPython's gen_send_ex2 and _gen_throw take it.
+struct Entry {
+    enum class Kind { send, throw_in, close, drop };
+    Kind kind;
+    PyObject *value = Py_None;  // sent
+    // The arguments of `throw` as given; the second and third are null when not given.
+    PyObject *type = nullptr;
+    PyObject *detail = nullptr;
+    PyObject *traceback = nullptr;
+
+    // The exception `throw` raises where it lands, made as CPython's _gen_throw makes it there.
+    // Arguments that name no exception raise at the call and leave the coroutine as it was; when
+    // making the exception fails (its class's constructor or subclass check raising), that error
+    // is what is thrown in instead.
+    nb::object exception() const {
+        PyObject *given_value = detail ? detail : Py_None;
+        if (traceback && traceback != Py_None && !PyTraceBack_Check(traceback))
+            raise(PyExc_TypeError, not_a_traceback);
+        nb::object made;
+        if (PyExceptionClass_Check(type)) {
+            try {
+                made = instantiate(type, given_value);
+            } catch (...) {
+                return error_of_active_exception();
+            }
+        } else if (PyExceptionInstance_Check(type)) {
+            if (given_value != Py_None) raise(PyExc_TypeError, instance_with_value);
+            made = nb::borrow(type);
+        } else {
+            raise(PyExc_TypeError, not_an_exception, Py_TYPE(type)->tp_name);
+        }
+        if (traceback && traceback != Py_None)
+            check(PyException_SetTraceback(made.ptr(), traceback));
+        return made;
     }
-    if (!PyExceptionClass_Check(type))
-        raise(PyExc_TypeError,
-              "exceptions must be classes or instances deriving from BaseException, not %s",
-              Py_TYPE(type)->tp_name);
-    nb::object exception;
-    try {
-        exception = instantiate(type, value);
-    } catch (...) {
-        return error_of_active_exception();
+
+    // Calls a delegate's `throw` with the arguments exactly as given, as CPython forwards them.
+    nb::object forward_to(nb::handle method) const {
+        PyObject *arguments[] = {type, detail, traceback};
+        const std::size_t count = !detail ? 1 : !traceback ? 2 : 3;
+        return check(PyObject_Vectorcall(method.ptr(), arguments, count, nullptr));
     }
-    if (traceback) check(PyException_SetTraceback(exception.ptr(), traceback));
-    return exception;
+};
+
+// Releases what the body borrowed from, after the body: its locals are destroyed while the
+// arguments they borrow are still alive.
+void release_body(CoroutineObject *self) noexcept {
+    if (self->body) std::exchange(self->body, {}).destroy();
+    Py_CLEAR(self->arguments);
 }
 
-PyObject *throw_method(PyObject *coroutine, PyObject *args) noexcept {
+// The one transition into running and the one out of it, as in CPython's gen_send_ex2. Claiming
+// moves the coroutine from created or suspended to running with one compare-exchange, so of two
+// threads entering at once exactly one runs it and the other is refused. However the entry ends
+// (a value yielded, the body finished, an error, a C++ exception anywhere in between), leaving
+// moves it on: suspended if the body is parked, back to where it was if the body never ran, and
+// finished otherwise, marked before the body is destroyed, so that what its locals' destructors
+// run finds the coroutine finished rather than suspended without a body.
+class Running {
+public:
+    Running(CoroutineObject *self, State from) noexcept : self_(self), from_(from) {}
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running() {
+        if (!ended_ && !self_->body.done()) {
+            self_->state.store(resumed_ ? State::suspended : from_, std::memory_order_release);
+            return;
+        }
+        self_->state.store(State::finished, std::memory_order_release);
+        nb::object pending = take_raised();
+        release_body(self_);
+        if (pending) set_raised(pending);
+    }
+
+    // Claims `self` for one entry from the state it is in (left in `seen`); refused while it is
+    // running or finished, and when a value is sent into it before it started, as CPython
+    // refuses that first.
+    static bool claim(CoroutineObject *self, const Entry &entry, State &seen) noexcept {
+        seen = self->state.load(std::memory_order_acquire);
+        while (seen == State::created || seen == State::suspended) {
+            if (seen == State::created && entry.kind == Entry::Kind::send && entry.value != Py_None)
+                return false;
+            if (self->state.compare_exchange_weak(seen, State::running, std::memory_order_acquire,
+                                                  std::memory_order_acquire))
+                return true;
+        }
+        return false;
+    }
+
+    // Ends the body without running it any further.
+    void end() noexcept { ended_ = true; }
+
+    // Resumes the body with `how` and runs it until it finishes or parks on an iterator that
+    // yielded.
+    PySendResult resume(Outcome how, PyObject **out) noexcept {
+        Task::promise_type &promise = self_->body.promise();
+        promise.delegate.reset();
+        promise.resumed = std::move(how);
+        resumed_ = true;
+        self_->body.resume();
+        if (!self_->body.done()) {
+            *out = promise.yielded.release().ptr();
+            return PYGEN_NEXT;
+        }
+        nb::object result = std::move(promise.result);
+        if (nb::object failure = std::move(promise.failure)) {
+            set_raised(failure);
+            replace_stop_iteration();
+            return PYGEN_ERROR;
+        }
+        *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+
+private:
+    CoroutineObject *self_;
+    State from_;
+    bool resumed_ = false;
+    bool ended_ = false;
+};
+
+// An entry that cannot claim the coroutine: it is running, finished, or was sent a value before
+// it started. A throw makes its exception first (that may fail on its own), as CPython raises it
+// before it finds that the coroutine cannot run.
+PySendResult refuse(const Entry &entry, State state, PyObject **out) {
+    if (entry.kind == Entry::Kind::drop) {
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    if (entry.kind == Entry::Kind::throw_in) entry.exception();
+    if (state == State::running) {
+        PyErr_SetString(PyExc_ValueError, already_executing);
+    } else if (state == State::created) {
+        PyErr_SetString(PyExc_TypeError, sent_before_start);
+    } else if (entry.kind == Entry::Kind::close) {  // closing a finished coroutine does nothing
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, already_awaited);
+    }
+    return PYGEN_ERROR;
+}
+
+// A throw into a coroutine parked on `delegate`, as `await` forwards it: GeneratorExit closes the
+// delegate and lands in the body; any other exception goes, as given, to the delegate's `throw`,
+// and only a delegate without one leaves it to the body. Gives nothing when it lands in the body.
+std::optional<PySendResult> throw_into_delegate(Running &running, nb::handle delegate,
+                                                const Entry &entry, PyObject **out) {
+    if (PyErr_GivenExceptionMatches(entry.type, PyExc_GeneratorExit)) {
+        try {
+            close_iterator(delegate);
+        } catch (...) {
+            return running.resume({{}, error_of_active_exception()}, out);
+        }
+        return std::nullopt;
+    }
+    // A `throw` that cannot be looked up fails the call and leaves the coroutine where it was.
+    nb::object method = optional_attribute(delegate, interned_str<"throw">());
+    if (!method) return std::nullopt;
+    nb::object yielded;
     try {
-        nb::object exception = exception_from_throw_arguments(args);
-        PyObject *result;
-        const PySendResult status = coroutine_throw(as_coroutine(coroutine), exception, &result);
-        return finish_send(status, result);
+        yielded = entry.forward_to(method);
     } catch (...) {
         translate_active_exception();
-        return nullptr;
+        return running.resume(delegate_stopped(), out);
+    }
+    *out = yielded.release().ptr();
+    return PYGEN_NEXT;
+}
+
+PySendResult run_claimed(Running &running, CoroutineObject *self, State from, const Entry &entry,
+                         PyObject **out) {
+    const bool parked = from == State::suspended;
+    nb::handle delegate = parked ? self->body.promise().delegate : nb::handle();
+    switch (entry.kind) {
+        case Entry::Kind::drop: running.end(); break;
+        case Entry::Kind::send: {
+            if (!parked) return running.resume({}, out);
+            PyObject *received = nullptr;
+            switch (PyIter_Send(delegate.ptr(), entry.value, &received)) {
+                case PYGEN_NEXT: *out = received; return PYGEN_NEXT;
+                case PYGEN_RETURN: return running.resume({nb::steal(received), {}}, out);
+                default: return running.resume(delegate_stopped(), out);
+            }
+        }
+        case Entry::Kind::close: {
+            if (!parked) {
+                running.end();
+                break;
+            }
+            Outcome closing;
+            try {
+                close_iterator(delegate);
+                closing.error = check(PyObject_CallNoArgs(PyExc_GeneratorExit));
+            } catch (...) {
+                closing.error = error_of_active_exception();
+            }
+            return running.resume(std::move(closing), out);
+        }
+        case Entry::Kind::throw_in: {
+            if (parked)
+                if (std::optional<PySendResult> done =
+                        throw_into_delegate(running, delegate, entry, out))
+                    return *done;
+            nb::object exception = entry.exception();
+            if (parked) return running.resume({{}, exception}, out);
+            // The body never ran: the exception ends it before its first line.
+            running.end();
+            set_raised(exception);
+#if PY_VERSION_HEX < 0x030C0000
+            // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
+            // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
+            replace_stop_iteration();
+#endif
+            return PYGEN_ERROR;
+        }
+    }
+    *out = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Every entry into the coroutine (send, throw, close, iteration of its `__await__` wrapper, the
+// event loop's am_send, finalisation and the collector) goes through here.
+PySendResult send_ex(CoroutineObject *self, const Entry &entry, PyObject **out) noexcept {
+    *out = nullptr;
+    try {
+        State from;
+        if (!Running::claim(self, entry, from)) return refuse(entry, from, out);
+        Running running(self, from);
+        return run_claimed(running, self, from, entry, out);
+    } catch (...) {
+        translate_active_exception();
+        return PYGEN_ERROR;
     }
 }
 
-PyObject *close_method(PyObject *coroutine, PyObject *) noexcept {
-    CoroutineObject *self = as_coroutine(coroutine);
-    if (self->state == State::created || self->state == State::finished) {
-        self->state = State::finished;
-        drop_body(self);
-        Py_RETURN_NONE;
+// --- the Python-level protocol, shared by the coroutine and its `__await__` wrapper ---
+
+// Raises StopIteration carrying `result`, a new reference it takes; made explicitly, so that a
+// tuple stays one value.
+PyObject *stop_with(PyObject *result) noexcept {
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
     }
-    if (refuse_state(self)) return nullptr;
-    nb::object exit = nb::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!exit) return nullptr;
+    return nullptr;
+}
+
+PyObject *step(CoroutineObject *self, const Entry &entry) noexcept {
     PyObject *result;
-    const PySendResult status = coroutine_throw(self, exit, &result);
+    const PySendResult status = send_ex(self, entry, &result);
+    // The yielded value, or null with the error set.
+    return status == PYGEN_RETURN ? stop_with(result) : result;
+}
+
+PyObject *close_method(CoroutineObject *self) noexcept {
+    PyObject *result;
+    const PySendResult status = send_ex(self, {.kind = Entry::Kind::close}, &result);
     if (status == PYGEN_NEXT) {
         Py_DECREF(result);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        PyErr_SetString(PyExc_RuntimeError, ignored_exit);
         return nullptr;
     }
     if (status == PYGEN_RETURN) {
@@ -366,32 +440,52 @@ PyObject *close_method(PyObject *coroutine, PyObject *) noexcept {
     return nullptr;
 }
 
+PyObject *make_wrapper(PyObject *coroutine) noexcept;
+
+// The protocol of the coroutine `of(self)`, for the type whose objects are `self`.
+template <CoroutineObject *(*of)(PyObject *)>
+struct Protocol {
+    static PyObject *send(PyObject *self, PyObject *value) noexcept {
+        return step(of(self), {.kind = Entry::Kind::send, .value = value});
+    }
+    // `throw(type[, value[, traceback]])`.
+    static PyObject *throw_(PyObject *self, PyObject *args) noexcept {
+        Entry entry{.kind = Entry::Kind::throw_in};
+        if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
+            return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+        if (PyTuple_GET_SIZE(args) > 1 &&
+            PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
+            return nullptr;
+#endif
+        return step(of(self), entry);
+    }
+    static PyObject *close(PyObject *self, PyObject *) noexcept {
+        return close_method(of(self));
+    }
+    static PySendResult am_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
+        return send_ex(of(self), {.kind = Entry::Kind::send, .value = value}, out);
+    }
+
+    static constexpr PyMethodDef send_entry{"send", send, METH_O, nullptr};
+    static constexpr PyMethodDef throw_entry{"throw", throw_, METH_VARARGS, nullptr};
+    static constexpr PyMethodDef close_entry{"close", close, METH_NOARGS, nullptr};
+};
+
 // --- the coroutine type ---
 
-PyObject *make_wrapper(PyObject *coroutine) noexcept;
+using Coroutine = Protocol<as_coroutine>;
 
 PyObject *coroutine_await(PyObject *self) noexcept {
     return make_wrapper(self);
-}
-
-PyObject *coroutine_send_method(PyObject *self, PyObject *value) noexcept {
-    return send_method(self, value);
-}
-PyObject *coroutine_throw_method(PyObject *self, PyObject *args) noexcept {
-    return throw_method(self, args);
-}
-PyObject *coroutine_close_method(PyObject *self, PyObject *args) noexcept {
-    return close_method(self, args);
 }
 PyObject *coroutine_await_method(PyObject *self, PyObject *) noexcept {
     return make_wrapper(self);
 }
 
 PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send_method, METH_O, nullptr},
-    {"throw", coroutine_throw_method, METH_VARARGS, nullptr},
-    {"close", coroutine_close_method, METH_NOARGS, nullptr},
-    {"__await__", coroutine_await_method, METH_NOARGS, nullptr},
+    Coroutine::send_entry,          Coroutine::throw_entry,
+    Coroutine::close_entry,         {"__await__", coroutine_await_method, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -399,32 +493,55 @@ using attributes::get_field;
 using attributes::get_none;
 using attributes::set_text;
 
+State state_of(PyObject *self) noexcept {
+    return as_coroutine(self)->state.load(std::memory_order_acquire);
+}
+
 PyObject *get_running(PyObject *self, void *) noexcept {
-    return PyBool_FromLong(as_coroutine(self)->state == State::running);
+    return PyBool_FromLong(state_of(self) == State::running);
 }
 PyObject *get_suspended(PyObject *self, void *) noexcept {
-    return PyBool_FromLong(as_coroutine(self)->state == State::suspended);
+    return PyBool_FromLong(state_of(self) == State::suspended);
 }
 PyObject *get_await(PyObject *self, void *) noexcept {
     CoroutineObject *coroutine = as_coroutine(self);
-    PyObject *delegate = coroutine->body ? coroutine->body.promise().delegate.ptr() : nullptr;
+    PyObject *delegate =
+        state_of(self) == State::suspended ? coroutine->body.promise().delegate.ptr() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// `inspect.getcoroutinestate` reads this from 3.15 on.
+PyObject *get_state(PyObject *self, void *) noexcept {
+    switch (state_of(self)) {
+        case State::created: return Py_NewRef(interned_str<"CORO_CREATED">().ptr());
+        case State::running: return Py_NewRef(interned_str<"CORO_RUNNING">().ptr());
+        case State::suspended: return Py_NewRef(interned_str<"CORO_SUSPENDED">().ptr());
+        case State::finished: break;
+    }
+    return Py_NewRef(interned_str<"CORO_CLOSED">().ptr());
+}
+#endif
+
 // The body runs as C++, so there is no Python frame to show. A frame of the code object stands
 // for it while the coroutine can still run, so that tools telling a live coroutine from a closed
-// one by its frame (inspect, asyncio's task repr) see the difference; closed, it has none.
+// one by its frame (inspect, asyncio's task repr) see the difference; closed, it has none. Of two
+// threads asking at once, one frame is kept and the other dropped.
 PyObject *get_frame(PyObject *object, void *) noexcept {
     CoroutineObject *self = as_coroutine(object);
-    if (self->state == State::finished) Py_RETURN_NONE;
-    if (!self->frame) {
-        PyFrameObject *frame =
+    if (state_of(object) == State::finished) Py_RETURN_NONE;
+    PyObject *frame = self->frame.load(std::memory_order_acquire);
+    if (!frame) {
+        PyObject *made = reinterpret_cast<PyObject *>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code),
-                        self->globals, nullptr);
-        if (!frame) return nullptr;
-        self->frame = reinterpret_cast<PyObject *>(frame);
+                        self->globals, nullptr));
+        if (!made) return nullptr;
+        if (self->frame.compare_exchange_strong(frame, made, std::memory_order_acq_rel))
+            frame = made;
+        else
+            Py_DECREF(made);
     }
-    return Py_NewRef(self->frame);
+    return Py_NewRef(frame);
 }
 
 PyGetSetDef coroutine_getset[] = {
@@ -435,6 +552,9 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_code", get_field<&CoroutineObject::code>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+    {"cr_state", get_state, nullptr, nullptr, nullptr},
+#endif
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
@@ -445,21 +565,36 @@ PyObject *coroutine_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
 }
 
+// A close that fails while the coroutine is finalised is reported as CPython reports its own.
+void report_failed_close(PyObject *object) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_FormatUnraisable(close_failed_when_collected, object);
+#else
+    PyErr_WriteUnraisable(object);
+#endif
+}
+
 void coroutine_finalize(PyObject *object) noexcept {
-    CoroutineObject *self = as_coroutine(object);
     nb::object pending = take_raised();
-    if (self->state == State::created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             self->qualname) < 0)
+    const State state = state_of(object);
+    if (state == State::created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
+                             as_coroutine(object)->qualname) < 0)
             PyErr_WriteUnraisable(object);
-    } else if (self->state == State::suspended) {
-        PyObject *closed = close_method(object, nullptr);
-        if (closed)
+    } else if (state == State::suspended) {
+        if (PyObject *closed = close_method(as_coroutine(object)))
             Py_DECREF(closed);
         else
-            PyErr_WriteUnraisable(object);
+            report_failed_close(object);
     }
     if (pending) set_raised(pending);
+}
+
+// Ends the body, if it can be ended, without running it: the collector breaking a cycle, or the
+// coroutine going away.
+void drop(CoroutineObject *self) noexcept {
+    PyObject *result;
+    if (send_ex(self, {.kind = Entry::Kind::drop}, &result) == PYGEN_RETURN) Py_DECREF(result);
 }
 
 int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
@@ -469,27 +604,23 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
     Py_VISIT(self->globals);
-    Py_VISIT(self->frame);
-    if (self->body) {
-        Task::promise_type &promise = self->body.promise();
-        Py_VISIT(promise.result.ptr());
-        Py_VISIT(promise.failure.ptr());
-        Py_VISIT(promise.delegate.ptr());
-        Py_VISIT(promise.yielded.ptr());
-        Py_VISIT(promise.resumed.value.ptr());
-        Py_VISIT(promise.resumed.error.ptr());
-    }
+    Py_VISIT(self->frame.load(std::memory_order_acquire));
+    if (!self->body) return 0;
+    Task::promise_type &promise = self->body.promise();
+    Py_VISIT(promise.result.ptr());
+    Py_VISIT(promise.failure.ptr());
+    Py_VISIT(promise.delegate.ptr());
+    Py_VISIT(promise.yielded.ptr());
+    Py_VISIT(promise.resumed.value.ptr());
+    Py_VISIT(promise.resumed.error.ptr());
+    for (const detail::HeldLink *link = promise.held.next; link != &promise.held; link = link->next)
+        Py_VISIT(link->object->ptr());
     return 0;
 }
 
+// Destroying the body destroys its locals, `Held` ones included, which breaks a cycle through them.
 int coroutine_clear(PyObject *object) noexcept {
-    CoroutineObject *self = as_coroutine(object);
-    // The collector sees the arguments; the body's own locals are opaque to it, and dropping the
-    // body releases them.
-    if (self->state != State::running) {
-        drop_body(self);
-        self->state = State::finished;
-    }
+    drop(as_coroutine(object));
     return 0;
 }
 
@@ -500,15 +631,16 @@ void coroutine_dealloc(PyObject *object) noexcept {
     PyObject_GC_Track(object);  // the finaliser may run Python code that sees this object
     if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
     PyObject_GC_UnTrack(object);
-    drop_body(self);
+    drop(self);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
     Py_CLEAR(self->globals);
+    Py_XDECREF(self->frame.exchange(nullptr));
     PyObject_GC_Del(object);
 }
 
-PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = coroutine_send};
+PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = Coroutine::am_send};
 
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject coroutine_type = {
@@ -529,52 +661,38 @@ PyTypeObject coroutine_type = {
 
 // --- the `__await__` wrapper ---
 
-WrapperObject *as_wrapper(PyObject *object) {
-    return reinterpret_cast<WrapperObject *>(object);
-}
+using Wrapper = Protocol<awaited_coroutine>;
 
-PySendResult wrapper_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
-    return coroutine_send(as_wrapper(self)->coroutine, value, out);
-}
 PyObject *wrapper_next(PyObject *self) noexcept {
     PyObject *result;
-    const PySendResult status = coroutine_send(as_wrapper(self)->coroutine, Py_None, &result);
-    if (status == PYGEN_RETURN) {
-        if (result != Py_None) set_stop_iteration(result);
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
-}
-PyObject *wrapper_send_method(PyObject *self, PyObject *value) noexcept {
-    return send_method(as_wrapper(self)->coroutine, value);
-}
-PyObject *wrapper_throw_method(PyObject *self, PyObject *args) noexcept {
-    return throw_method(as_wrapper(self)->coroutine, args);
-}
-PyObject *wrapper_close_method(PyObject *self, PyObject *args) noexcept {
-    return close_method(as_wrapper(self)->coroutine, args);
+    const PySendResult status =
+        send_ex(awaited_coroutine(self), {.kind = Entry::Kind::send}, &result);
+    if (status != PYGEN_RETURN) return result;
+    if (result != Py_None) return stop_with(result);
+    // Iteration ends with no StopIteration set when the value is None, as CPython's does.
+    Py_DECREF(result);
+    return nullptr;
 }
 
 PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send_method, METH_O, nullptr},
-    {"throw", wrapper_throw_method, METH_VARARGS, nullptr},
-    {"close", wrapper_close_method, METH_NOARGS, nullptr},
+    Wrapper::send_entry,
+    Wrapper::throw_entry,
+    Wrapper::close_entry,
     {nullptr, nullptr, 0, nullptr},
 };
 
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(as_wrapper(self)->coroutine);
+    Py_VISIT(reinterpret_cast<WrapperObject *>(self)->coroutine);
     return 0;
 }
 
 void wrapper_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_wrapper(self)->coroutine);
+    Py_CLEAR(reinterpret_cast<WrapperObject *>(self)->coroutine);
     PyObject_GC_Del(self);
 }
 
-PyAsyncMethods wrapper_async = {.am_send = wrapper_send};
+PyAsyncMethods wrapper_async = {.am_send = Wrapper::am_send};
 
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject wrapper_type = {
@@ -601,6 +719,8 @@ PyObject *make_wrapper(PyObject *coroutine) noexcept {
     return reinterpret_cast<PyObject *>(wrapper);
 }
 
+thread_local Task::promise_type *current_body = nullptr;
+
 }  // namespace
 
 nb::object awaitable_iterator(nb::handle awaitable) {
@@ -615,15 +735,15 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     if (iterable_coroutine(object)) return nb::borrow(object);
     unaryfunc await_slot =
         Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
-    if (!await_slot)
-        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-              Py_TYPE(object)->tp_name);
+    if (!await_slot) raise(PyExc_TypeError, not_awaitable, Py_TYPE(object)->tp_name);
     nb::object iterator = check(await_slot(object));
-    if (iterable_coroutine(iterator.ptr()))
-        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine, object);
     if (!PyIter_Check(iterator.ptr()))
-        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-              Py_TYPE(iterator.ptr())->tp_name);
+#if PY_VERSION_HEX >= 0x030F0000
+        raise(PyExc_TypeError, await_gave_no_iterator, object, iterator.ptr());
+#else
+        raise(PyExc_TypeError, await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
+#endif
     return iterator;
 }
 
@@ -650,14 +770,14 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
     if (!type) throw nb::python_error();
     CoroutineObject *self = PyObject_GC_New(CoroutineObject, type);
     if (!self) throw nb::python_error();
+    new (&self->state) std::atomic<State>(State::created);
     self->body = task.release();
-    self->state = State::created;
     self->arguments = held.release().ptr();
     self->name = function_name(function).release().ptr();
     self->qualname = function_qualname(function).release().ptr();
     self->code = function_code(function).release().ptr();
     self->globals = function_globals(function).release().ptr();
-    self->frame = nullptr;
+    new (&self->frame) std::atomic<PyObject *>(nullptr);
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject *>(self));
@@ -667,9 +787,22 @@ void Task::promise_type::unhandled_exception() noexcept {
     failure = error_of_active_exception();
 }
 
+Task::promise_type *detail::running_body() noexcept {
+    return current_body;
+}
+void Task::promise_type::enter() noexcept {
+    outer = std::exchange(current_body, this);
+}
+void Task::promise_type::leave() noexcept {
+    current_body = outer;
+}
+
 bool Await::await_ready() noexcept {
     try {
         if (!iterator_) iterator_ = awaitable_iterator(awaitable_);
+        // The iterator keeps what it needs; a body parked here holds nothing the collector
+        // cannot see.
+        awaitable_.reset();
     } catch (...) {
         outcome_.error = error_of_active_exception();
         return true;
@@ -686,12 +819,15 @@ bool Await::await_ready() noexcept {
 
 void Await::await_suspend(Task::handle body) noexcept {
     parked_in_ = &body.promise();
+    parked_in_->leave();
     parked_in_->delegate = std::move(iterator_);
     parked_in_->yielded = std::move(outcome_.value);
 }
 
 Outcome Await::outcome() noexcept {
-    return std::move(parked_in_ ? parked_in_->resumed : outcome_);
+    if (!parked_in_) return std::move(outcome_);
+    parked_in_->enter();
+    return std::move(parked_in_->resumed);
 }
 
 nb::object Await::await_resume() {
@@ -701,26 +837,20 @@ nb::object Await::await_resume() {
 AsyncIterator::AsyncIterator(nb::handle iterable) {
     PyAsyncMethods *slots = Py_TYPE(iterable.ptr())->tp_as_async;
     if (!slots || !slots->am_aiter)
-        raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
-              Py_TYPE(iterable.ptr())->tp_name);
+        raise(PyExc_TypeError, no_aiter, Py_TYPE(iterable.ptr())->tp_name);
     iterator_ = check(slots->am_aiter(iterable.ptr()));
 }
 
 AsyncNext AsyncIterator::next() {
     PyAsyncMethods *slots = Py_TYPE(iterator_.ptr())->tp_as_async;
     if (!slots || !slots->am_anext)
-        raise(PyExc_TypeError,
-              "'async for' received an object from __aiter__ that does not implement __anext__: "
-              "%.100s",
-              Py_TYPE(iterator_.ptr())->tp_name);
+        raise(PyExc_TypeError, no_anext, Py_TYPE(iterator_.ptr())->tp_name);
     nb::object awaitable = check(slots->am_anext(iterator_.ptr()));
     try {
         return AsyncNext(Await::through(awaitable_iterator(awaitable)));
     } catch (...) {
         translate_active_exception();
-        raise_from_cause(PyExc_TypeError,
-                         "'async for' received an invalid object from __anext__: %.100s",
-                         Py_TYPE(awaitable.ptr())->tp_name);
+        raise_from_cause(PyExc_TypeError, anext_not_awaitable, Py_TYPE(awaitable.ptr())->tp_name);
     }
 }
 

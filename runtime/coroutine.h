@@ -1,8 +1,10 @@
 // Native coroutine type: a C++20 coroutine body behind Python's coroutine protocol.
 //
 // A body is written as `Task body(Scope scope, nb::object ...)` and awaits Python awaitables with
-// `co_await`. Calling the operation only creates the (suspended) body; the Python coroutine
-// object that wraps it runs it when it is sent to, as an event loop does.
+// `co_await`; the Python objects it keeps across an await that may lead back to its coroutine are
+// declared `Held`, so the collector sees them. Calling the operation only creates the (suspended)
+// body; the Python coroutine object that wraps it runs it when it is sent to, as an event loop
+// does.
 #pragma once
 
 #include "runtime/function.h"
@@ -21,6 +23,15 @@ namespace nb = nanobind;
 
 class Await;
 class AsyncNext;
+
+namespace detail {
+// A link in the ring of references a body holds: the ring runs through its promise's own link.
+struct HeldLink {
+    HeldLink *previous = this;
+    HeldLink *next = this;
+    const nb::handle *object = nullptr;  // null in the promise's own link
+};
+}  // namespace detail
 
 // What an await gave the body: a value, or the Python exception raised there. Errors cross an
 // await as the exception object itself, never as a C++ exception held in between: nanobind's
@@ -48,12 +59,31 @@ public:
         nb::object yielded;
         // What the driver resumes a parked await with.
         Outcome resumed;
+        // The references the body keeps as `Held`, which the coroutine shows to the collector.
+        detail::HeldLink held;
+        // The body that was running when this one was resumed; it runs again when this one parks.
+        promise_type *outer = nullptr;
+
+        // The body starts, or goes on after an await, and its new `Held` references are its own;
+        // it parks or ends, and they are the outer body's again. Each module links its own copy
+        // of the runtime, so this is done by the body's own code, not by whichever copy's driver
+        // resumes it.
+        void enter() noexcept;
+        void leave() noexcept;
+
+        struct Start : std::suspend_always {
+            promise_type *body;
+            void await_resume() const noexcept { body->enter(); }
+        };
 
         Task get_return_object() noexcept {
             return Task(std::coroutine_handle<promise_type>::from_promise(*this));
         }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
+        Start initial_suspend() noexcept { return {{}, this}; }
+        std::suspend_always final_suspend() noexcept {
+            leave();
+            return {};
+        }
         void return_value(nb::object value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept;
 
@@ -78,6 +108,49 @@ private:
     handle frame_;
 };
 
+namespace detail {
+// The body running on this thread, whose references new `Held` ones join; null outside bodies.
+Task::promise_type *running_body() noexcept;
+}  // namespace detail
+
+// A Python reference that a body keeps across its awaits, such as a client or a stream that may
+// refer back to the coroutine. The body's locals are C++ and the collector cannot see them; a
+// `Held` one is shown to it through the coroutine while the body lives, so that a cycle through
+// it is found and broken. Only a body's locals (or members of them) are `Held`.
+template <typename T = nb::object>
+class Held : public T {
+public:
+    Held() { join(); }
+    template <typename Value>
+    requires(!std::same_as<std::remove_cvref_t<Value>, Held> && std::constructible_from<T, Value>)
+        Held(Value &&value)
+        : T(std::forward<Value>(value)) {
+        join();
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    using T::operator=;
+    ~Held() {
+        link_.previous->next = link_.next;
+        link_.next->previous = link_.previous;
+    }
+
+private:
+    void join() noexcept {
+        link_.object = this;
+        Task::promise_type *body = detail::running_body();
+        if (!body) return;
+        link_.previous = &body->held;
+        link_.next = body->held.next;
+        body->held.next->previous = &link_;
+        body->held.next = &link_;
+    }
+    detail::HeldLink link_;
+};
+// `Held name = expression;` holds whatever the expression gives as an object.
+template <typename Value>
+Held(Value &&) -> Held<nb::object>;
+
 // Awaiting one Python awaitable. Its `__await__` iterator is stepped at once; the body is
 // parked, and control handed to the event loop, only when the iterator really yields.
 class Await {
@@ -94,7 +167,7 @@ public:
     void await_suspend(Task::handle body) noexcept;
     nb::object await_resume();
 
-    // What the await gave, before any error is raised from it.
+    // What the await gave, before any error is raised from it. The body runs again from here.
     Outcome outcome() noexcept;
 
 private:
@@ -127,7 +200,7 @@ public:
     AsyncNext next();
 
 private:
-    nb::object iterator_;
+    Held<> iterator_;
 };
 
 // The iterator that `await awaitable` drives, found as CPython's `await` finds it, with its

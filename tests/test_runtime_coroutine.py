@@ -71,6 +71,16 @@ class Stream:
         return await self._steps.popleft()()
 
 
+class Completions:
+    """The client's `chat.completions`: its `create` is bound to it, as in the real client."""
+
+    def __init__(self, answer: Callable[..., Any], refers_to: Any) -> None:
+        self.answer, self.refers_to = answer, refers_to
+
+    def create(self, **request: Any) -> Any:
+        return self.answer(**request)
+
+
 class FakeOpenAI:
     """Stands in for `openai.AsyncOpenAI`: `chat.completions.create` answers a prompt with the
     stream scripted for it."""
@@ -80,6 +90,7 @@ class FakeOpenAI:
         self.requests: list[dict[str, Any]] = []
         self.before_reply: Step | None = None
         self.client_refers_to: Any = None
+        self.call_refers_to: Any = None
         # What `create` gives instead of a coroutine, made from the scripted stream.
         self.shape: Callable[[Stream], Any] | None = None
 
@@ -87,7 +98,9 @@ class FakeOpenAI:
         self.replies[prompt] = Stream(steps)
 
     def __call__(self) -> SimpleNamespace:
-        completions = SimpleNamespace(create=self.create if self.shape is None else self.shaped)
+        completions = Completions(
+            self.create if self.shape is None else self.shaped, refers_to=self.call_refers_to
+        )
         return SimpleNamespace(
             chat=SimpleNamespace(completions=completions), refers_to=self.client_refers_to
         )
@@ -340,6 +353,17 @@ async def resolved(value: Any) -> Any:
     return value
 
 
+def refused_await(awaitable: Any) -> str:
+    """How the running Python words its refusal to await `awaitable`."""
+
+    async def awaiting() -> None:
+        await awaitable
+
+    with pytest.raises(TypeError) as refused:
+        awaiting().send(None)
+    return str(refused.value)
+
+
 def test_ready_chunks_finish_without_giving_way(fake: FakeOpenAI) -> None:
     # No await in between really has to wait, so the first send runs the whole answer.
     outcomes, run = drive_both(
@@ -500,22 +524,22 @@ def test_protocol_by_hand(
         ),
         pytest.param(
             generator_returning,
-            ("raised", TypeError, "object generator can't be used in 'await' expression"),
+            ("raised", TypeError, refused_await(generator_returning(None))),
             id="plain-generator",
         ),
         pytest.param(
             lambda stream: stream,
-            ("raised", TypeError, "object Stream can't be used in 'await' expression"),
+            ("raised", TypeError, refused_await(Stream([]))),
             id="the-stream-itself",
         ),
         pytest.param(
             lambda stream: Awaits(lambda: 5),
-            ("raised", TypeError, "__await__() returned non-iterator of type 'int'"),
+            ("raised", TypeError, refused_await(Awaits(lambda: 5))),
             id="await-method-giving-no-iterator",
         ),
         pytest.param(
             lambda stream: Awaits(lambda: legacy_coroutine(stream)),
-            ("raised", TypeError, "__await__() returned a coroutine"),
+            ("raised", TypeError, refused_await(Awaits(lambda: legacy_coroutine(None)))),
             id="await-method-giving-a-coroutine",
         ),
         pytest.param(
@@ -700,37 +724,134 @@ def test_dropping_a_suspended_coroutine_closes_its_stream(fake: FakeOpenAI, star
     assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
-@pytest.mark.parametrize(
-    "start",
-    [
-        pytest.param(
-            "native",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="the collector cannot see what the C++ body holds, so a cycle through "
-                "one of its locals is never found: the coroutine leaks and its stream stays open",
-            ),
-        ),
-        "python",
-    ],
-)
+@pytest.mark.parametrize("through", ["client", "call"])
+@pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_suspended_coroutine_in_a_reference_cycle_is_collected(
-    fake: FakeOpenAI, start: str
+    fake: FakeOpenAI, start: str, through: str
 ) -> None:
-    # The cycle runs through a local of the body (the client): coroutine -> client -> run ->
-    # coroutine. Nothing else refers to it once `run` is dropped.
+    # The cycle runs through a local of the body, the client or the method it calls:
+    # coroutine -> client (or its `chat.completions`) -> run -> coroutine. Nothing else refers to
+    # it once `run` is dropped.
     run = Run()
     log = run.log
     fake.reply(PROMPT, [waits("b", log, "B")])
     run.coroutine = STARTS[start]()
-    fake.client_refers_to = run
+    setattr(fake, f"{through}_refers_to", run)
     assert run.coroutine.send(None) == "b"
-    fake.client_refers_to = None
+    setattr(fake, f"{through}_refers_to", None)
 
     del run
     gc.collect()
 
     assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
+# The answer sits in a cycle through its `**kwargs`, is resurrected once (so the collector will not
+# finalise it again), started, then collected while a `__del__` that its body's locals run sends
+# into it through a weak reference made during that collection. The sender is the client, or the
+# tokenizer's encoding, a local the body does not show to the collector.
+SENT_TO_WHILE_COLLECTED = """
+import gc, os, types, weakref, warnings
+os.environ["OPENAI_API_KEY"] = "x"
+from vemo_actor_openai.offline import tokenizer_settings
+os.environ.update(tokenizer_settings())
+from vemo_actor_openai import actor
+warnings.simplefilter("ignore")
+holder = {{}}
+class Parked:
+    def __await__(self):
+        yield "parked"
+class Sender:
+    def __del__(self):
+        c = holder["ref"]() if "ref" in holder else None
+        if c is not None:
+            c.send(None)
+class Client({client_base}):
+    def __init__(self):
+        create = lambda **kw: Parked()
+        self.chat = types.SimpleNamespace(completions=types.SimpleNamespace(create=create))
+actor.AsyncOpenAI = Client
+class Encoding({encoding_base}):
+    encode = str.split
+actor.tiktoken = types.SimpleNamespace(encoding_for_model=lambda model: Encoding())
+class Resurrect:
+    def __del__(self): holder["res"] = self.c
+class HandOut:
+    def __del__(self): holder["ref"] = weakref.ref(self.c)
+gc.disable()
+D = {{}}
+c = actor.GptMindset("gpt-3.5-turbo").answer("p", "q", None, extra=D)
+D["c"] = c
+r = Resurrect(); r.c = c; r.me = r
+del c, r, D
+gc.collect()
+c = holder.pop("res")
+c.send(None)
+h = HandOut(); h.c = c; h.me = h
+del c, h
+gc.collect()
+print("no crash")
+"""
+
+
+@pytest.mark.parametrize(
+    ("sender", "refused"),
+    [
+        # The collector sees the client and finalises it before it breaks the cycle, while the
+        # weak reference is not made yet: nothing is sent.
+        pytest.param("client", False, id="client"),
+        pytest.param("encoding", True, id="encoding"),
+    ],
+)
+def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
+    sender: str, refused: bool
+) -> None:
+    # The coroutine is marked finished before its body is destroyed, so a send made from a
+    # destructor its locals run is refused as for any finished coroutine.
+    script = SENT_TO_WHILE_COLLECTED.format(
+        client_base="Sender" if sender == "client" else "object",
+        encoding_base="Sender" if sender == "encoding" else "object",
+    )
+
+    finished = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+
+    assert (finished.returncode, finished.stdout) == (0, "no crash\n")
+    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == refused
+
+
+@pytest.mark.parametrize("start", sorted(STARTS))
+def test_a_second_thread_sending_into_a_running_coroutine_is_refused(
+    fake: FakeOpenAI, start: str
+) -> None:
+    entered, release = threading.Event(), threading.Event()
+
+    def blocks(error: BaseException, result: Any) -> Any:
+        raise AssertionError("not thrown into")
+
+    class Blocking(Delegate):
+        def send(self, value: Any) -> Any:
+            if self.yielded:
+                entered.set()
+                release.wait(timeout=30)
+            return super().send(value)
+
+    fake.shape = connects_through(Blocking, blocks)
+    fake.reply(PROMPT, [text("A"), finish()])
+    coroutine = STARTS[start]()
+    assert coroutine.send(None) == "connecting"
+    outcomes: list[Any] = []
+    first = threading.Thread(target=lambda: outcomes.append(outcome(lambda: coroutine.send(None))))
+
+    first.start()
+    assert entered.wait(timeout=30)
+    second = outcome(lambda: coroutine.send(None))
+    release.set()
+    first.join(timeout=30)
+
+    assert second == ("raised", ValueError, "coroutine already executing")
+    assert outcomes == [("returned", "A", "stop")]
 
 
 def test_a_coroutine_kept_by_its_own_mindset_is_collected_and_warns(fake: FakeOpenAI) -> None:
@@ -764,29 +885,41 @@ def test_a_suspended_coroutine_in_a_cycle_through_its_arguments_is_collected(
     assert run.log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
-@pytest.mark.parametrize("start", sorted(STARTS))
-def test_a_close_failing_at_collection_is_reported_as_unraisable(
-    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
+def test_a_close_failing_at_collection_is_reported_as_python_reports_it(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    reports: list[tuple[Any, ...]] = []
-    monkeypatch.setattr(
-        sys,
-        "unraisablehook",
-        lambda report: reports.append(
-            (report.exc_type, str(report.exc_value), getattr(report.object, "__name__", None))
-        ),
-    )
-    log: list[str] = []
-    fake.reply(PROMPT, [fails_on_exit("b", log)])
-    coroutine = STARTS[start]()
-    assert coroutine.send(None) == "b"
-    name = coroutine.__name__
+    # Which object the report names, and with what words, is up to the running Python's version.
+    def reported(start: str) -> tuple[list[tuple[Any, ...]], list[str]]:
+        reports: list[tuple[Any, ...]] = []
+        log: list[str] = []
+        fake.reply(PROMPT, [fails_on_exit("b", log)])
+        coroutine = STARTS[start]()
+        assert coroutine.send(None) == "b"
+        described = repr(coroutine)
+        monkeypatch.setattr(
+            sys,
+            "unraisablehook",
+            lambda report: reports.append(
+                (
+                    report.exc_type,
+                    str(report.exc_value),
+                    "the coroutine" if hasattr(report.object, "cr_code") else report.object,
+                    (report.err_msg or "").replace(described, "<the coroutine>"),
+                )
+            ),
+        )
 
-    del coroutine
-    gc.collect()
+        del coroutine
+        gc.collect()
+        return reports, log
 
-    assert reports == [(ConnectionResetError, "reset while closing", name)]
-    assert log == ["b: waiting", "b: GeneratorExit", "b: done"]
+    native_reports, native_log = reported("native")
+
+    assert (native_reports, native_log) == reported("python")
+    assert [report[:2] for report in native_reports] == [
+        (ConnectionResetError, "reset while closing")
+    ]
+    assert native_log == ["b: waiting", "b: GeneratorExit", "b: done"]
 
 
 @pytest.mark.parametrize(
@@ -962,6 +1095,88 @@ def test_a_delegate_that_misbehaves_leaves_the_coroutine_usable(
     outcomes, _ = drive_both(fake, lambda run: [text("A"), finish()], actions)
 
     assert outcomes == expected
+
+
+class TakesThrowAsGiven(Delegate):
+    """A delegate whose `throw` fails with the arguments it was given, so the error shows them."""
+
+    def throw(self, *args: Any) -> Any:  # type: ignore[override]
+        raise LookupError(repr(args))
+
+
+RAISED_AT_THE_CALL = "exceptions must be classes or instances deriving from BaseException, not int"
+
+
+@pytest.mark.parametrize(
+    ("args", "given"),
+    [
+        pytest.param((42,), "(42,)", id="not-an-exception"),
+        pytest.param(
+            (ValueError, ValueError("y"), "tb"),
+            "(<class 'ValueError'>, ValueError('y'), 'tb')",
+            id="traceback-that-is-not-one",
+        ),
+        pytest.param((ValueError,), "(<class 'ValueError'>,)", id="class"),
+        pytest.param((ValueError, "x"), "(<class 'ValueError'>, 'x')", id="class-and-value"),
+        pytest.param((ValueError("z"),), "(ValueError('z'),)", id="instance"),
+        pytest.param(
+            (ValueError("z"), None, None), "(ValueError('z'), None, None)", id="instance-and-nones"
+        ),
+    ],
+)
+def test_throw_reaches_the_delegate_with_the_arguments_as_given(
+    fake: FakeOpenAI, args: tuple[Any, ...], given: str
+) -> None:
+    # The arguments are the delegate's to judge: its error is raised inside the body, whose
+    # `finally` runs, and the coroutine ends.
+    fake.shape = connects_through(TakesThrowAsGiven, stops_oddly)
+
+    outcomes, _ = drive_both(
+        fake, lambda run: [finish()], [send(), throw(*args), state(), awaiting_type(), send()]
+    )
+
+    assert outcomes == [
+        ("gave", "connecting"),
+        ("raised", LookupError, given),
+        ("gave", (False, False)),
+        ("gave", "NoneType"),
+        REUSE,
+    ]
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param((42,), RAISED_AT_THE_CALL, id="not-an-exception"),
+        pytest.param(
+            (ValueError, ValueError("y"), "tb"),
+            "throw() third argument must be a traceback object",
+            id="traceback-that-is-not-one",
+        ),
+        pytest.param(
+            (ValueError("z"), "x"),
+            "instance exception may not have a separate value",
+            id="instance-with-a-value",
+        ),
+    ],
+)
+def test_throw_with_arguments_naming_no_exception_leaves_the_coroutine_waiting(
+    fake: FakeOpenAI, args: tuple[Any, ...], message: str
+) -> None:
+    # An iterator without `throw` leaves the exception to the coroutine, which checks the
+    # arguments first: they fail the call and nothing reaches the body.
+    fake.shape = lambda stream: Awaits(lambda: iter(["tick"]))
+
+    outcomes, _ = drive_both(
+        fake, lambda run: [finish()], [send(), throw(*args), state(), awaiting_type()]
+    )
+
+    assert outcomes == [
+        ("gave", "tick"),
+        ("raised", TypeError, message),
+        ("gave", (False, True)),
+        ("gave", "list_iterator"),
+    ]
 
 
 class CloseUnreadable(Delegate):
@@ -1160,6 +1375,32 @@ def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
         assert repr(coroutine) == f"<coroutine object GptMindset.answer at {id(coroutine):#x}>"
     finally:
         coroutine.close()
+
+
+def inspected(coroutine: Any) -> tuple[str, str | None]:
+    """The state as inspect reads it, and the `cr_state` attribute where the Python has one."""
+    return inspect.getcoroutinestate(coroutine), getattr(coroutine, "cr_state", None)
+
+
+def test_inspect_reads_every_state_as_for_python(fake: FakeOpenAI) -> None:
+    def script(run: Run) -> list[Step]:
+        async def inspecting() -> SimpleNamespace:
+            run.log.append(repr(inspected(run.coroutine)))
+            return chunk("A")
+
+        return [inspecting, waits("b", run.log, "B"), finish()]
+
+    outcomes, run = drive_both(fake, script, [inspected, send(), inspected, send(), inspected])
+
+    def read(state: str) -> tuple[str, str | None]:
+        return state, state if sys.version_info >= (3, 15) else None
+
+    assert outcomes[::2] == [
+        ("gave", read("CORO_CREATED")),
+        ("gave", read("CORO_SUSPENDED")),
+        ("gave", read("CORO_CLOSED")),
+    ]
+    assert run.log[0] == repr(read("CORO_RUNNING"))
 
 
 def test_inspect_reads_the_state_of_a_new_coroutine(fake: FakeOpenAI) -> None:
