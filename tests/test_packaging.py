@@ -81,7 +81,7 @@ def test_tiktoken_loads_the_packaged_files_without_downloading(
         assert (cache / cache_name(address)).is_file()
 
 
-def test_both_vocabularies_are_shipped() -> None:
+def test_the_checks_cover_both_vocabularies() -> None:
     assert sorted(tokenizer_sources()) == ["cl100k_base", "o200k_base"]
 
 

@@ -44,9 +44,10 @@ _WHAT_TO_INSTALL = {
 
 def _note_what_to_install(error: ImportError) -> None:
     """Adds a note naming the package to install when the native modules cannot load for want of
-    one; the error itself, its type and message, stay the import system's own."""
+    one; the error itself, its type and message, stay the import system's own. A package that is
+    there but lacks a name is not helped by installing it again, so that error gets no note."""
     missing = (error.name or "").partition(".")[0]
-    if missing in _WHAT_TO_INSTALL:
+    if isinstance(error, ModuleNotFoundError) and missing in _WHAT_TO_INSTALL:
         error.add_note(f"{__name__} needs {_WHAT_TO_INSTALL[missing]}")
 
 
