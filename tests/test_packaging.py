@@ -112,3 +112,11 @@ def test_data_files_are_checked_out_byte_for_byte() -> None:
     )
     assert files
     assert sorted(shown.stdout.splitlines()) == sorted(f"{name}: text: unset" for name in files)
+
+
+def test_metadata_has_an_spdx_license_and_no_developer_extra() -> None:
+    from importlib.metadata import metadata
+
+    fields = metadata("vemo-actor-openai")
+    assert fields["License-Expression"] == "MIT"
+    assert fields.get_all("Provides-Extra") == ["test"]
