@@ -176,3 +176,14 @@ def test_a_failed_load_through_the_package_name_notes_too(
         importlib.import_module("vemo_actor_openai").GptActor  # noqa: B018
 
     assert raised.value.__notes__[0].endswith("pip install ./contract")
+
+
+def test_reloading_the_package_keeps_one_finder(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(sys, "meta_path", list(sys.meta_path))
+
+    importlib.reload(vemo_actor_openai)
+    importlib.reload(vemo_actor_openai)
+
+    ours = [finder for finder in sys.meta_path if type(finder).__module__ == "vemo_actor_openai"]
+    assert len(ours) == 1
+    assert sys.meta_path[0] is ours[0]

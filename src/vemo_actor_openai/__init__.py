@@ -85,8 +85,10 @@ class _NativeModuleFinder:
         return spec
 
 
-if not any(isinstance(finder, _NativeModuleFinder) for finder in sys.meta_path):
-    sys.meta_path.insert(0, _NativeModuleFinder())
+# One finder, also when the package is reloaded: a reload makes a new class, so the finder of an
+# earlier load is known by its module.
+sys.meta_path[:] = [finder for finder in sys.meta_path if type(finder).__module__ != __name__]
+sys.meta_path.insert(0, _NativeModuleFinder())
 
 
 def __getattr__(name: str) -> Any:
