@@ -250,11 +250,16 @@ def windows_cross_check(python: Path) -> None:
 
 
 def other_pythons() -> list[Path]:
-    """The Python 3.12 and 3.13 installations that pyenv has, if any."""
+    """The Python 3.12 and 3.13 installations that pyenv has, if any; the free-threaded builds
+    (named with a trailing t) are the `pythons` stage's."""
     if shutil.which("pyenv") is None:
         return []
     versions = Path(output(["pyenv", "root"])) / "versions"
-    return sorted(found for found in versions.glob("3.1[23].*/bin/python3") if found.is_file())
+    return sorted(
+        found
+        for found in versions.glob("3.1[23].*/bin/python3")
+        if found.is_file() and not found.parents[1].name.endswith("t")
+    )
 
 
 class Skipped(Exception):

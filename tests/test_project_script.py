@@ -270,3 +270,16 @@ def test_a_long_build_shows_that_it_goes_on(project, capsys) -> None:
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "-- building the package (about a minute)"
     assert lines[1].startswith("-- still building the package: ")
+
+
+def test_other_pythons_are_pyenvs_312_and_313_with_the_gil(project, monkeypatch, tmp_path) -> None:
+    root = tmp_path / "pyenv"
+    for version in ("3.11.7", "3.12.1", "3.13.0", "3.13.5t", "3.14.0"):
+        (root / "versions" / version / "bin").mkdir(parents=True)
+        (root / "versions" / version / "bin" / "python3").touch()
+    monkeypatch.setattr(project.shutil, "which", lambda name: f"/usr/bin/{name}")
+    monkeypatch.setattr(project, "output", lambda command: str(root))
+
+    found = [path.parents[1].name for path in project.other_pythons()]
+
+    assert found == ["3.12.1", "3.13.0"]
