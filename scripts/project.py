@@ -364,6 +364,8 @@ def checker_stage(module: str) -> Callable[[], None]:
     """A stage kept in a module of its own in scripts/, with a `run(root)` function."""
 
     def stage() -> None:
+        if not (ROOT / "scripts" / f"{module}.py").is_file():
+            raise SystemExit(f"scripts/{module}.py, which runs this stage, is missing")
         scripts = str(ROOT / "scripts")
         if scripts not in sys.path:
             sys.path.insert(0, scripts)

@@ -283,3 +283,8 @@ def test_other_pythons_are_pyenvs_312_and_313_with_the_gil(project, monkeypatch,
     found = [path.parents[1].name for path in project.other_pythons()]
 
     assert found == ["3.12.1", "3.13.0"]
+
+
+def test_a_missing_stage_module_fails_the_stage_with_its_name(project) -> None:
+    with pytest.raises(SystemExit, match=r"scripts/check_nowhere\.py, which runs this stage"):
+        project.checker_stage("check_nowhere")()
