@@ -8,7 +8,7 @@ its settings. The lines that install or develop are checked for what they name.
 
 from __future__ import annotations
 
-import functools
+import dataclasses
 import os
 import re
 import shlex
@@ -26,7 +26,7 @@ import pytest
 
 from vemo_actor_openai.demo import canned_reply
 from vemo_actor_openai.offline import TOKENIZER_DATA
-from vemo_actor_openai.testing import ModelService, loopback_proxy_exemption
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
 
 ROOT = Path(__file__).parents[1]
 README = ROOT / "README.md"
@@ -111,9 +111,14 @@ def test_every_block_is_one_these_tests_run() -> None:
 
 @pytest.fixture(scope="module")
 def served() -> Iterator[ModelService]:
-    """The local service as `serve` runs it, with its canned answers."""
+    """The local service as `serve` runs it, with its canned answers, sent without the pauses
+    that let a person watch them stream."""
+
+    def unpaced(request: RecordedRequest) -> Reply:
+        return dataclasses.replace(canned_reply(service.origin, request), delay=0)
+
     with ModelService() as service:
-        service.default_reply = functools.partial(canned_reply, service.origin)
+        service.default_reply = unpaced
         yield service
 
 
