@@ -29,6 +29,9 @@ nb::object make_gpt_actor(runtime::Module &module) {
     return runtime::make_class(
         "GptActor", module.get("Actor"), module.globals(), [&](runtime::ClassBody &body) {
             body.start_annotations();
+            body.set("__doc__",
+                     nb::str("The actor type \"gpt\": its mindsets answer with a chat model "
+                             "(GptMindset)."));
             body.set("_openai_api_key",
                      module.get("os").attr("environ").attr("get")("OPENAI_API_KEY"));
             body.set("_mindset_class", module.get("GptMindset"));

@@ -123,11 +123,16 @@ const Definition answer_definition{
     .signature = answer_signature(),
 };
 
+const char *const mindset_doc =
+    "Answers a prompt with a chat model: one streamed chat-completion request, every line of\n"
+    "the reply logged as it completes, and the exchange priced from `model_table`.";
+
 }  // namespace
 
 nb::object make_gpt_mindset(runtime::Module &module) {
     return runtime::make_class("GptMindset", module.get("Mindset"), module.globals(),
                                [](runtime::ClassBody &body) {
+                                   body.set("__doc__", nb::str(mindset_doc));
                                    body.set("model_table", model_table());
                                    body.class_method<&build_request>(build_request_definition);
                                    body.method<&initialise>(initialise_definition);

@@ -173,14 +173,28 @@ const runtime::Definition extract_size_definition{
 
 const runtime::Definition answer_definition{
     .name = "answer",
+    .doc =
+        "Make one picture for the requirement part of the prompt\n"
+        "\n"
+        "        Args:\n"
+        "            profile: not used\n"
+        "            prompt: the picture's description; its size is read from it\n"
+        "            context: not used\n"
+        "            **kwargs: options of the image request\n"
+        "        ",
     .signature = actor::answer_signature(),
 };
+
+const char *const mindset_doc =
+    "Answers with a markdown link to one picture made by the model service's image\n"
+    "generation, priced by its size from `cost_map`.";
 
 }  // namespace
 
 nb::object make_dalle_mindset(runtime::Module &module) {
     return runtime::make_class("DalleMindset", module.get("Mindset"), module.globals(),
                                [](runtime::ClassBody &body) {
+                                   body.set("__doc__", nb::str(mindset_doc));
                                    body.set("cost_map", cost_map());
                                    body.class_method<&extract_size>(extract_size_definition);
                                    body.coroutine<&answer>(answer_definition);

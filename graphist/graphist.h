@@ -18,7 +18,7 @@ nb::object make_extract_requirements(runtime::Module &module);
 std::optional<nb::object> find_image_link(const runtime::Scope &scope, nb::handle reply);
 
 // An actor class that only names its actor type and its mindset class (bound in the module).
-nb::object make_actor(runtime::Module &module, const char *name, const char *base,
+nb::object make_actor(runtime::Module &module, const char *name, const char *doc, const char *base,
                       const char *type_value, const char *mindset);
 
 nb::object make_pollination_mindset(runtime::Module &module);

@@ -6,10 +6,11 @@
 
 namespace graphist {
 
-nb::object make_actor(runtime::Module &module, const char *name, const char *base,
+nb::object make_actor(runtime::Module &module, const char *name, const char *doc, const char *base,
                       const char *type_value, const char *mindset) {
     return runtime::make_class(name, module.get(base), module.globals(),
                                [&](runtime::ClassBody &body) {
+                                   body.set("__doc__", nb::str(doc));
                                    body.set("_type_value", nb::str(type_value));
                                    body.set("_mindset_class", module.get(mindset));
                                });
@@ -28,11 +29,19 @@ void load(runtime::Module &module) {
     module.import_from("vemo_actor_openai", {"GptActor", "GptMindset"});
     module.bind("extract_requirements", graphist::make_extract_requirements(module));
     module.bind("PollinationMindset", graphist::make_pollination_mindset(module));
-    module.bind("PollinationActor", graphist::make_actor(module, "PollinationActor", "GptActor",
-                                                         "pollination", "PollinationMindset"));
+    module.bind("PollinationActor",
+                graphist::make_actor(
+                    module, "PollinationActor",
+                    "The actor type \"pollination\": its mindsets answer with a link to a picture\n"
+                    "that an image-rendering service draws from a description a chat model writes.",
+                    "GptActor", "pollination", "PollinationMindset"));
     module.bind("DalleMindset", graphist::make_dalle_mindset(module));
     module.bind("DalleActor",
-                graphist::make_actor(module, "DalleActor", "Actor", "dalle", "DalleMindset"));
+                graphist::make_actor(
+                    module, "DalleActor",
+                    "The actor type \"dalle\": its mindsets answer with a picture made by the\n"
+                    "model service's image generation.",
+                    "Actor", "dalle", "DalleMindset"));
 }
 
 }  // namespace

@@ -187,6 +187,11 @@ const runtime::Definition answer_definition{
     .signature = actor::answer_signature(),
 };
 
+const char *const mindset_doc =
+    "Answers with a markdown link to a picture: a chat model turns the requirement lines of\n"
+    "the prompt into a link to the image-rendering service, in at most three attempts whose\n"
+    "costs are added up.";
+
 }  // namespace
 
 nb::object make_pollination_mindset(runtime::Module &module) {
@@ -195,6 +200,7 @@ nb::object make_pollination_mindset(runtime::Module &module) {
     std::string text = user_prompt(image_service_address(service));
     return runtime::make_class("PollinationMindset", module.get("GptMindset"), module.globals(),
                                [&](runtime::ClassBody &body) {
+                                   body.set("__doc__", nb::str(mindset_doc));
                                    body.set("user_prompt", nb::str(text.c_str(), text.size()));
                                    body.set("response_prompt", nb::str(response_prompt));
                                    body.coroutine<&answer>(answer_definition);

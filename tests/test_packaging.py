@@ -18,13 +18,18 @@ import tiktoken_ext.openai_public as openai_public
 from vemo_actor_openai import GptMindset
 
 PACKAGED_DATA = Path(str(resources.files("vemo_actor_openai") / "data" / "tiktoken"))
+# The models a user prices by putting them into the model table: the newer ones tokenize
+# differently from those the table holds, and must work offline as well.
+NEWER_MODELS = ("gpt-4o", "gpt-4o-mini")
 
 
 def tokenizer_sources() -> dict[str, tuple[str, str]]:
-    """For every encoding the model table needs: the address tiktoken loads it from and the
-    sha256 it expects, read from tiktoken's own definitions rather than copied here."""
+    """For every encoding the model table and the newer models need: the address tiktoken loads
+    it from and the sha256 it expects, read from tiktoken's own definitions rather than copied
+    here."""
     sources = {}
-    encodings = {tiktoken.encoding_name_for_model(model) for model in GptMindset.model_table}
+    models = [*GptMindset.model_table, *NEWER_MODELS]
+    encodings = {tiktoken.encoding_name_for_model(model) for model in models}
     for encoding in sorted(encodings):
         requested = []
 
@@ -76,6 +81,10 @@ def test_tiktoken_loads_the_packaged_files_without_downloading(
         assert (cache / cache_name(address)).is_file()
 
 
+def test_the_checks_cover_both_vocabularies() -> None:
+    assert sorted(tokenizer_sources()) == ["cl100k_base", "o200k_base"]
+
+
 def checkout_root() -> Path | None:
     if shutil.which("git") is None:
         return None
@@ -103,3 +112,11 @@ def test_data_files_are_checked_out_byte_for_byte() -> None:
     )
     assert files
     assert sorted(shown.stdout.splitlines()) == sorted(f"{name}: text: unset" for name in files)
+
+
+def test_metadata_has_an_spdx_license_and_no_developer_extra() -> None:
+    from importlib.metadata import metadata
+
+    fields = metadata("vemo-actor-openai")
+    assert fields["License-Expression"] == "MIT"
+    assert fields.get_all("Provides-Extra") == ["test"]

@@ -1,5 +1,6 @@
-"""scripts/project.py reinstalls the package exactly when what it is built from, or the extras
-asked for, changed since the last install."""
+"""scripts/project.py: it reinstalls the package exactly when what it is built from, or the
+extras and groups asked for, changed since the last install, and builds it once per install; its
+commands run their stages and end with one line that says how they went."""
 
 from __future__ import annotations
 
@@ -41,14 +42,16 @@ def project(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
     return module
 
 
-def installs(project, extras: tuple[str, ...]) -> list[str]:
-    """The pip installs that preparing .venv with these extras runs."""
+def installs(project, extras: tuple[str, ...], groups: tuple[str, ...] = ()) -> list[list[str]]:
+    """What the pip installs that preparing .venv with these extras and groups runs install."""
     project.commands.clear()
-    project.prepare_venv(project.ROOT / ".venv", extras)
-    return [str(command[-1]) for command in project.commands]
+    project.prepare_venv(project.ROOT / ".venv", extras, groups)
+    return [[str(part) for part in command[5:]] for command in project.commands]
 
 
-FULL_INSTALL = ["pip", "./contract", ".[test,dev]"]
+UPGRADE_PIP = ["--upgrade", "pip"]
+# One pip run installs the stand-ins, the package and the tools, so the C++ is built once.
+FULL_INSTALL = [UPGRADE_PIP, ["./contract", ".[test]", "--group=dev"]]
 
 
 @pytest.mark.parametrize(
@@ -89,29 +92,40 @@ FULL_INSTALL = ["pip", "./contract", ".[test,dev]"]
     ],
 )
 def test_second_install_runs_only_when_the_sources_changed(project, change, expected) -> None:
-    assert installs(project, ("test", "dev")) == FULL_INSTALL
+    assert installs(project, ("test",), ("dev",)) == FULL_INSTALL
     change(project.ROOT)
-    assert installs(project, ("test", "dev")) == expected
+    assert installs(project, ("test",), ("dev",)) == expected
 
 
 @pytest.mark.parametrize(
     ("first", "second", "expected"),
     [
-        pytest.param(("test", "dev"), (), [], id="fewer extras"),
-        pytest.param((), (), [], id="same extras"),
-        pytest.param((), ("test",), ["pip", "./contract", ".[test]"], id="a missing extra"),
+        pytest.param((("test",), ("dev",)), ((), ()), [], id="fewer extras and groups"),
+        pytest.param(((), ()), ((), ()), [], id="same extras"),
+        pytest.param(
+            ((), ()),
+            (("test",), ()),
+            [UPGRADE_PIP, ["./contract", ".[test]"]],
+            id="a missing extra",
+        ),
+        pytest.param(
+            (("test",), ()),
+            (("test",), ("dev",)),
+            [UPGRADE_PIP, ["./contract", ".[test]", "--group=dev"]],
+            id="a missing group",
+        ),
     ],
 )
 def test_second_install_runs_only_for_missing_extras(project, first, second, expected) -> None:
-    installs(project, first)
-    assert installs(project, second) == expected
+    installs(project, *first)
+    assert installs(project, *second) == expected
 
 
 def test_an_install_that_fails_is_not_recorded(project) -> None:
     installs(project, ())
 
     def failing_pip(command, **_):
-        if command[-1] == ".":
+        if "." in command:
             raise RuntimeError("the build failed")
 
     project.run = failing_pip
@@ -121,8 +135,156 @@ def test_an_install_that_fails_is_not_recorded(project) -> None:
     assert not (project.ROOT / ".venv" / "vemo-install.json").exists()
 
 
-def test_the_record_names_the_sources_and_extras(project) -> None:
+def test_the_record_names_the_sources_extras_and_groups(project) -> None:
     installs(project, ("test",))
-    installs(project, ("dev",))
+    installs(project, (), ("dev",))
     record = json.loads((project.ROOT / ".venv" / "vemo-install.json").read_text())
-    assert record == {"sources": project.source_digest(), "extras": ["dev", "test"]}
+    assert record == {"sources": project.source_digest(), "extras": ["test"], "groups": ["dev"]}
+
+
+def test_quick_command_passes_its_arguments_to_pytest_only(project, capsys) -> None:
+    project.test(["-q", "-k", "without_key"])
+
+    commands = [[str(part) for part in command] for command in project.commands]
+    pytest_runs = [command for command in commands if command[1:3] == ["-m", "pytest"]]
+    assert [command[3:] for command in pytest_runs] == [["-q", "-k", "without_key"]]
+    assert any("mypy.stubtest" in command for command in commands)
+    assert any(command[-1] == "." and "ruff" in command[0] for command in commands)
+    # Nothing outside .venv: no apt-get, no sudo, no other stage.
+    assert not any("apt-get" in command or "sudo" in command for command in commands)
+    assert capsys.readouterr().out.splitlines()[-1] == "test: 3 passed, 0 failed"
+
+
+def stand_in_stages(project, monkeypatch, outcomes: dict[str, object]) -> list[str]:
+    """Puts stages that pass, fail or skip as `outcomes` says in place of the real ones, and
+    returns the list of stages run, filled as they run."""
+    ran: list[str] = []
+
+    def stage(name: str, outcome: object):
+        def body() -> None:
+            ran.append(name)
+            if outcome == "skip":
+                raise project.Skipped("not here")
+            if outcome == "fail":
+                raise project.subprocess.CalledProcessError(3, ["false"])
+
+        return body
+
+    monkeypatch.setattr(
+        project, "STAGES", {name: stage(name, outcome) for name, outcome in outcomes.items()}
+    )
+    return ran
+
+
+@pytest.mark.parametrize(
+    ("outcomes", "chosen", "ran", "closing"),
+    [
+        pytest.param(
+            {"a": "pass", "b": "pass", "c": "pass"},
+            [],
+            ["a", "b", "c"],
+            "check: 3 passed, 0 failed",
+            id="all pass",
+        ),
+        pytest.param(
+            {"a": "pass", "b": "skip", "c": "pass"},
+            [],
+            ["a", "b", "c"],
+            "check: 2 passed, 0 failed, 1 skipped",
+            id="one skipped",
+        ),
+        pytest.param(
+            {"a": "pass", "b": "fail", "c": "pass"},
+            [],
+            ["a", "b"],
+            "check: 1 passed, 1 failed",
+            id="stops at the first failure",
+        ),
+        pytest.param(
+            {"a": "pass", "b": "pass", "c": "pass"},
+            ["c", "a"],
+            ["a", "c"],
+            "check: 2 passed, 0 failed",
+            id="chosen stages, in their order",
+        ),
+    ],
+)
+def test_full_gate_runs_its_stages_and_ends_with_one_line(
+    project, monkeypatch, capsys, outcomes, chosen, ran, closing
+) -> None:
+    order = stand_in_stages(project, monkeypatch, outcomes)
+
+    if "fail" in outcomes.values():
+        with pytest.raises(project.subprocess.CalledProcessError):
+            project.check(chosen)
+    else:
+        project.check(chosen)
+
+    assert order == ran
+    assert capsys.readouterr().out.splitlines()[-1] == closing
+
+
+def test_an_unknown_stage_is_refused_before_anything_runs(project, monkeypatch) -> None:
+    order = stand_in_stages(project, monkeypatch, {"a": "pass"})
+
+    with pytest.raises(SystemExit, match="no stage sanitiser"):
+        project.check(["a", "sanitiser"])
+    assert order == []
+
+
+def test_stages_kept_in_modules_of_their_own_are_run_with_the_root(project, monkeypatch) -> None:
+    scripts = project.ROOT / "scripts"
+    scripts.mkdir()
+    (scripts / "check_elsewhere.py").write_text(
+        "def run(root):\n    (root / 'ran').write_text(str(root))\n"
+    )
+    monkeypatch.setattr(project.sys, "path", list(project.sys.path))
+    monkeypatch.delitem(project.sys.modules, "check_elsewhere", raising=False)
+
+    project.checker_stage("check_elsewhere")()
+
+    assert (project.ROOT / "ran").read_text() == str(project.ROOT)
+    monkeypatch.delitem(project.sys.modules, "check_elsewhere")
+
+
+def test_the_gate_holds_every_stage_ci_needs(project) -> None:
+    assert list(project.STAGES) == [
+        "tests",
+        "stubs",
+        "formatting",
+        "clang",
+        "wheel",
+        "mingw",
+        "sanitizers",
+        "pyenv",
+        "pythons",
+        "windows",
+    ]
+    assert project.QUICK_STAGES == ("tests", "stubs", "formatting")
+
+
+def test_a_long_build_shows_that_it_goes_on(project, capsys) -> None:
+    with project.progress("building the package (about a minute)", every=0.01):
+        project.time.sleep(0.1)
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "-- building the package (about a minute)"
+    assert lines[1].startswith("-- still building the package: ")
+
+
+def test_other_pythons_are_pyenvs_312_and_313_with_the_gil(project, monkeypatch, tmp_path) -> None:
+    root = tmp_path / "pyenv"
+    for version in ("3.11.7", "3.12.1", "3.13.0", "3.13.5t", "3.14.0"):
+        (root / "versions" / version / "bin").mkdir(parents=True)
+        (root / "versions" / version / "bin" / "python3").touch()
+    monkeypatch.setattr(project.shutil, "which", lambda name: f"/usr/bin/{name}")
+    monkeypatch.setattr(project, "output", lambda command: str(root))
+
+    found = [path.parents[1].name for path in project.other_pythons()]
+
+    assert found == ["3.12.1", "3.13.0"]
+
+
+def test_a_missing_stage_module_fails_the_stage_with_its_name(project) -> None:
+    with pytest.raises(SystemExit, match=r"scripts/check_nowhere\.py, which runs this stage"):
+        project.checker_stage("check_nowhere")()

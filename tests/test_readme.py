@@ -1,37 +1,207 @@
-"""The README's examples, run as a reader would run them."""
+"""The README's code blocks, run as a reader would run them: offline, against the local service.
+
+Every fenced block is run by one of the tests here: the Python examples as scripts against the
+local service with canned answers that `serve` runs, the test example with pytest in a fresh
+folder, the `ask` and `demo` lines as commands, `serve` itself as a command until it has printed
+its settings. The lines that install or develop are checked for what they name.
+"""
 
 from __future__ import annotations
 
+import dataclasses
+import os
 import re
+import shlex
+import signal
+import socket
 import subprocess
 import sys
+import threading
+import tomllib
+from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
-README = Path(__file__).parents[1] / "README.md"
+import pytest
+
+from vemo_actor_openai.demo import canned_reply
+from vemo_actor_openai.offline import TOKENIZER_DATA
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
+
+ROOT = Path(__file__).parents[1]
+README = ROOT / "README.md"
 # Generous: a guard against a hung child, not a measure of speed.
 CHILD_TIMEOUT = 120
+FIXTURE_SECTION = "## Testing your own agents"
 
 
-def python_example(section: str) -> str:
-    """The first Python code block of the README section headed ``section``."""
+@dataclass(frozen=True)
+class Block:
+    section: str
+    language: str
+    text: str
+
+
+def code_blocks() -> list[Block]:
+    """Every fenced code block of the README, with the heading it stands under."""
+    blocks = []
+    section = ""
+    fence = re.compile(r"^```(\w+)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
     text = README.read_text(encoding="utf-8")
-    start = text.index(f"\n{section}\n")
-    match = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL).search(text, start)
-    assert match is not None, f"no Python example under {section!r}"
-    return match.group(1)
+    position = 0
+    for found in fence.finditer(text):
+        headings = re.findall(r"^#+ .*$", text[position : found.start()], re.MULTILINE)
+        section = headings[-1] if headings else section
+        position = found.end()
+        blocks.append(Block(section, found.group(1), found.group(2)))
+    return blocks
 
 
-def test_fixture_example_passes_in_a_fresh_folder_with_no_network(
-    tmp_path: Path, offline_environ: dict[str, str]
+def blocks_of(language: str, *, fixture: bool | None = None) -> list[Block]:
+    return [
+        block
+        for block in code_blocks()
+        if block.language == language
+        and (fixture is None or (block.section == FIXTURE_SECTION) == fixture)
+    ]
+
+
+def command_lines(kind: str) -> list[str]:
+    """The shell lines of the README whose command is `kind`."""
+    lines = [
+        line
+        for block in blocks_of("sh")
+        for line in block.text.splitlines()
+        if line.strip() and command_kind(line) == kind
+    ]
+    assert lines, f"no {kind} line in the README"
+    return lines
+
+
+def command_kind(line: str) -> str:
+    words = shlex.split(line, comments=True)
+    if words[:2] == ["pip", "install"]:
+        return "install"
+    if words[0].startswith("scripts/"):
+        return "script"
+    if words[:3] == ["python", "-m", "vemo_actor_openai"]:
+        return words[3]
+    return "unknown"
+
+
+def test_every_block_is_one_these_tests_run() -> None:
+    kinds = {
+        (block.language, command_kind(line) if block.language == "sh" else "")
+        for block in code_blocks()
+        for line in (block.text.splitlines() if block.language == "sh" else [""])
+        if line.strip() or block.language != "sh"
+    }
+
+    assert kinds <= {
+        ("python", ""),
+        ("toml", ""),
+        ("sh", "install"),
+        ("sh", "script"),
+        ("sh", "ask"),
+        ("sh", "demo"),
+        ("sh", "serve"),
+    }
+    assert len(blocks_of("toml")) == 1
+
+
+@pytest.fixture(scope="module")
+def served() -> Iterator[ModelService]:
+    """The local service as `serve` runs it, with its canned answers, sent without the pauses
+    that let a person watch them stream."""
+
+    def unpaced(request: RecordedRequest) -> Reply:
+        return dataclasses.replace(canned_reply(service.origin, request), delay=0)
+
+    with ModelService() as service:
+        service.default_reply = unpaced
+        yield service
+
+
+@pytest.fixture
+def served_environ(served: ModelService, offline_environ: dict[str, str]) -> dict[str, str]:
+    """A reader's shell with the settings `serve` prints, and no network."""
+    return {
+        **offline_environ,
+        **served.environ(),
+        **loopback_proxy_exemption(),
+        "TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA),
+    }
+
+
+# What each example prints, at least, when it works.
+PRINTED = {
+    "### GPT": ["'finished_reason': 'stop'"],
+    "### Pollination": ["A red bicycle", "![Image](", "'finished_reason': 'stop'"],
+    "### Dalle": ["![Image](", "'cost': 0.016"],
+    "### Models, prices and request options": ["'finished_reason': 'stop'"] * 2,
+    "### Running offline": [],
+    "## Sharing clients": ["'finished_reason': 'stop'"] * 3,
+}
+
+
+@pytest.mark.parametrize(
+    "block", blocks_of("python", fixture=False), ids=lambda block: block.section
+)
+def test_python_example_runs_offline_against_the_local_service(
+    block: Block, served_environ: dict[str, str], tmp_path: Path
 ) -> None:
-    folder = tmp_path / "project"
-    folder.mkdir()
-    (folder / "test_example.py").write_text(
-        python_example("### Testing your own agents offline"), encoding="utf-8"
-    )
+    script = tmp_path / "example.py"
+    script.write_text(block.text, encoding="utf-8")
 
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q"],
+        [sys.executable, "-W", "error", str(script)],
+        cwd=tmp_path,
+        env=served_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    printed = result.stdout
+    for expected in PRINTED[block.section]:
+        assert expected in printed, printed
+        printed = printed[printed.index(expected) + len(expected) :]
+
+
+def test_gpt_example_shows_the_reply_lines_as_logged(
+    served_environ: dict[str, str], tmp_path: Path
+) -> None:
+    [block] = [block for block in code_blocks() if block.section == "### GPT"]
+    script = tmp_path / "example.py"
+    script.write_text(block.text, encoding="utf-8")
+
+    result = subprocess.run(
+        [sys.executable, str(script)],
+        env=served_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=True,
+    )
+
+    reply = result.stdout.split("\n{'finished_reason'")[0]
+    assert reply.splitlines() == result.stderr.splitlines()
+
+
+def test_fixture_example_passes_in_a_fresh_folder_under_w_error(
+    tmp_path: Path, offline_environ: dict[str, str]
+) -> None:
+    [example] = blocks_of("python", fixture=True)
+    [configuration] = blocks_of("toml")
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "test_example.py").write_text(example.text, encoding="utf-8")
+    (folder / "pyproject.toml").write_text(configuration.text, encoding="utf-8")
+
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-W", "error", "-p", "no:cacheprovider", "-q"],
         cwd=folder,
         env=offline_environ,
         capture_output=True,
@@ -41,4 +211,92 @@ def test_fixture_example_passes_in_a_fresh_folder_with_no_network(
     )
 
     assert result.returncode == 0, result.stdout + result.stderr
-    assert re.search(r"^1 passed\b", result.stdout, re.MULTILINE), result.stdout
+    assert re.search(r"^1 passed in ", result.stdout, re.MULTILINE), result.stdout
+    assert "warning" not in result.stdout.lower()
+
+
+@pytest.mark.parametrize("line", command_lines("ask"))
+def test_ask_line_answers_offline(line: str, served_environ: dict[str, str]) -> None:
+    words = shlex.split(line)
+    result = subprocess.run(
+        [sys.executable, *words[1:]],
+        env=served_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "stop" in result.stdout
+
+
+def test_demo_line_runs_with_no_settings(offline_environ: dict[str, str]) -> None:
+    [line] = command_lines("demo")
+    result = subprocess.run(
+        [sys.executable, *shlex.split(line)[1:]],
+        env=offline_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.count('"finished_reason": "stop"') == 3, result.stdout
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_serve_line_prints_the_settings_to_paste(offline_environ: dict[str, str]) -> None:
+    [line] = command_lines("serve")
+    words = shlex.split(line)
+    port = free_port()
+    words[words.index("--port") + 1] = str(port)
+    server = subprocess.Popen(
+        [sys.executable, *words[1:]],
+        env=offline_environ,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    exports: dict[str, str] = {}
+    try:
+        # Reads until the last setting is printed; the timer ends a server that never prints it.
+        timer = threading.Timer(CHILD_TIMEOUT, server.kill)
+        timer.start()
+        assert server.stdout is not None
+        for printed in server.stdout:
+            if printed.startswith("export "):
+                name, _, value = printed.removeprefix("export ").strip().partition("=")
+                exports[name] = shlex.split(value)[0]
+            if "TIKTOKEN_CACHE_DIR" in exports:
+                break
+        timer.cancel()
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.communicate(timeout=CHILD_TIMEOUT)
+
+    assert set(exports) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert exports["OPENAI_BASE_URL"].startswith(f"http://127.0.0.1:{port}/")
+    assert Path(exports["TIKTOKEN_CACHE_DIR"]).samefile(TOKENIZER_DATA)
+
+
+@pytest.mark.parametrize("line", command_lines("install"))
+def test_install_line_names_what_the_checkout_has(line: str) -> None:
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    extras = set(project["project"]["optional-dependencies"])
+    for argument in shlex.split(line)[2:]:
+        path, _, wanted = argument.partition("[")
+        assert (ROOT / path / "pyproject.toml").is_file(), argument
+        assert set(filter(None, wanted.rstrip("]").split(","))) <= extras, argument
+
+
+@pytest.mark.parametrize("line", command_lines("script"))
+def test_script_line_names_a_command_of_the_checkout(line: str) -> None:
+    script = ROOT / shlex.split(line, comments=True)[0]
+    assert script.is_file() and os.access(script, os.X_OK), script

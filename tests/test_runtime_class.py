@@ -18,9 +18,11 @@ from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
 
+# A class statement stores its docstring first, after the annotation table if it has one.
 MINDSET_ORDER = [
     "__module__",
     "__qualname__",
+    "__doc__",
     "model_table",
     "_build_request",
     "__init__",
@@ -30,6 +32,7 @@ ACTOR_ORDER = [
     "__module__",
     "__qualname__",
     "__annotations__",
+    "__doc__",
     "_openai_api_key",
     "_mindset_class",
     "_type_value",
@@ -217,6 +220,7 @@ def test_annotations_start_empty_and_each_follows_its_value(
         "__module__": [],
         "__qualname__": [],
         "__annotations__": [],
+        "__doc__": [],
         "_openai_api_key": [],
         "_mindset_class": [],
         "_type_value": [],
@@ -265,9 +269,9 @@ def test_the_finished_class_is_what_init_subclass_and_set_name_see(
 ) -> None:
     load()
     records = framework.records
-    # type.__new__ drops __qualname__ from the class dict and adds __doc__; the rest is the body.
-    mindset_members = [name for name in MINDSET_ORDER if name != "__qualname__"] + ["__doc__"]
-    actor_members = [name for name in ACTOR_ORDER if name != "__qualname__"] + ["__doc__"]
+    # type.__new__ drops __qualname__ from the class dict; the rest is the body.
+    mindset_members = [name for name in MINDSET_ORDER if name != "__qualname__"]
+    actor_members = [name for name in ACTOR_ORDER if name != "__qualname__"]
 
     assert records.subclassed == [("GptMindset", mindset_members), ("GptActor", actor_members)]
     assert records.fields_named == [

@@ -56,6 +56,14 @@ ANSWER_DOC = (
     "            profile: System Roles\n            prompt: message to be sent\n"
     "            context: chat context\n            **kwargs: other parameters\n        "
 )
+# Ours: the Dalle answer's documentation is not given by the actors' documentation, so it reads
+# in the same form as the GPT answer's.
+DALLE_ANSWER_DOC = (
+    "Make one picture for the requirement part of the prompt\n\n        Args:\n"
+    "            profile: not used\n"
+    "            prompt: the picture's description; its size is read from it\n"
+    "            context: not used\n            **kwargs: options of the image request\n        "
+)
 
 
 def plain(cls: type, name: str) -> Callable[..., Any]:
@@ -188,7 +196,7 @@ def test_only_answer_is_a_coroutine_function(
     [
         (native.GptMindset, ANSWER_DOC),
         (graphist.PollinationMindset, None),
-        (graphist.DalleMindset, None),
+        (graphist.DalleMindset, DALLE_ANSWER_DOC),
     ],
     ids=["gpt", "pollination", "dalle"],
 )

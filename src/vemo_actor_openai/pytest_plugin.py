@@ -8,16 +8,20 @@ without arguments talks to the service instead of the real one::
         model_service.script(Reply(text="Hi there"))
         assert run_my_agent("hello") == "Hi there"
         assert model_service.chat_requests[0].body["model"] == "gpt-4o-mini"
+
+Every pytest run in an environment that has the package loads this plugin, so it imports nothing
+but pytest when it loads: the service and the settings come in when a test uses the fixture.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterator
+from typing import TYPE_CHECKING
 
 import pytest
 
-from vemo_actor_openai.offline import tokenizer_settings
-from vemo_actor_openai.testing import ModelService, loopback_proxy_exemption
+if TYPE_CHECKING:
+    from vemo_actor_openai.testing import ModelService
 
 __all__ = ["model_service"]
 
@@ -40,6 +44,9 @@ def model_service(monkeypatch: pytest.MonkeyPatch) -> Iterator[ModelService]:
     chose a tokenizer cache, ``tiktoken`` reads the vocabulary the package ships, so a test
     that prices a reply needs no network either.
     """
+    from vemo_actor_openai.offline import tokenizer_settings
+    from vemo_actor_openai.testing import ModelService, loopback_proxy_exemption
+
     with ModelService() as service:
         for name in _CLIENT_SETTINGS:
             monkeypatch.delenv(name, raising=False)
