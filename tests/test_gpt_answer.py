@@ -204,7 +204,7 @@ async def test_unusable_extra_params_fail_before_sending(
 async def test_keywords_reach_create_in_order(
     scripted_client: Callable[[list[Any]], ScriptedClient],
 ) -> None:
-    client = scripted_client([])
+    client = scripted_client([chunk(no_text("stop"))])
     mindset = GptMindset("gpt-4")
     mindset.extra_params = Settings(top_p=0.5, temperature=0.1, n=1)
 
@@ -454,7 +454,7 @@ async def test_error_event_mid_stream_propagates(
         await GptMindset("gpt-4").answer(PROFILE, PROMPT)
 
     assert raised.value.body == failure
-    assert logged_lines() == ["one"]
+    assert logged_lines() == ["one", "tw"]
 
 
 @pytest.mark.asyncio
@@ -471,7 +471,7 @@ async def test_broken_stream_error_propagates_unchanged(
         await GptMindset("gpt-4").answer(PROFILE, PROMPT)
 
     assert raised.value is failure
-    assert logged_lines() == ["first", "second"]
+    assert logged_lines() == ["first", "second", "thi"]
 
 
 # -- what is looked up when -------------------------------------------------------------------
