@@ -82,7 +82,7 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
                                   : response.attr("headers").attr("get")("content-type");
     nb::object message = nb::str(
                              "the model service answered the streamed chat request without a "
-                             "single stream event (content type {!r}); it does not stream")
+                             "single stream event (content type {!r})")
                              .format(content_type);
     if (response.is_none()) runtime::raise(PyExc_ValueError, "%U", message.ptr());
     nb::object error = nb::module_::import_("openai").attr("APIResponseValidationError")(
