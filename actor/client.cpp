@@ -26,9 +26,9 @@ nb::object context_maker(nb::handle http_client_class) {
 // the two variables they were made from, and made afresh when either changes; none when the
 // HTTP library cannot make them on their own.
 nb::object tls_settings(const runtime::Scope &scope, nb::handle http_client_class) {
-    nb::object environ = scope.global<"os">().attr(interned_str<"environ">());
-    nb::object inputs = nb::make_tuple(environ.attr(interned_str<"get">())("SSL_CERT_FILE"),
-                                       environ.attr(interned_str<"get">())("SSL_CERT_DIR"));
+    nb::object environment = scope.global<"os">().attr(interned_str<"environ">());
+    nb::object inputs = nb::make_tuple(environment.attr(interned_str<"get">())("SSL_CERT_FILE"),
+                                       environment.attr(interned_str<"get">())("SSL_CERT_DIR"));
     nb::dict shared = runtime::shared_values();
     nb::handle key = interned_str<"tls_settings">();
     if (shared.contains(key)) {
