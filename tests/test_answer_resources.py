@@ -143,6 +143,53 @@ async def test_error_of_the_answer_comes_after_the_close(monkeypatch: pytest.Mon
     assert happened == ["closed"]
 
 
+class FailingClose:
+    """A stand-in whose stream breaks, or not, and whose close fails, plainly or when awaited."""
+
+    def __init__(self, close: str, stream_breaks: bool) -> None:
+        async def create(**request: Any) -> Any:
+            return self.stream()
+
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=create))
+        self.stream_breaks = stream_breaks
+        self.close = self.refuse if close == "plain" else self.refuse_later
+
+    async def stream(self) -> Any:
+        if self.stream_breaks:
+            raise ConnectionResetError("the stream broke")
+        choice = SimpleNamespace(delta=SimpleNamespace(content="hi"), finish_reason="stop")
+        yield SimpleNamespace(choices=[choice])
+
+    def refuse(self) -> None:
+        raise OSError("the close failed")
+
+    async def refuse_later(self) -> None:
+        await asyncio.sleep(0)
+        self.refuse()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("stream_breaks", [True, False], ids=["stream breaks", "stream ends"])
+@pytest.mark.parametrize("close", ["plain", "coroutine"])
+async def test_failing_close_raises_as_in_a_finally_block(
+    monkeypatch: pytest.MonkeyPatch, close: str, stream_breaks: bool
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: FailingClose(close, stream_breaks))
+
+    with pytest.raises(OSError, match="the close failed") as native:
+        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+    with pytest.raises(OSError, match="the close failed") as twin:
+        await twin_answer(FailingClose(close, stream_breaks))
+
+    # The error that ended the answer is kept as the close error's context, as Python keeps it.
+    assert type(native.value.__context__) is type(twin.value.__context__)
+    if stream_breaks:
+        assert str(native.value.__context__) == "the stream broke"
+    else:
+        assert native.value.__context__ is None
+
+
 class Yield:
     """One bare yield, as `asyncio.sleep(0)` makes: a step that hands control back."""
 
