@@ -8,8 +8,11 @@ machines far better than seconds do: the native operation against its plain-Pyth
 a byte that is not there, over the code units the str stores), a workload against the same
 workload at twice the size (about 2.0 means the cost grows linearly), and the CPU time of whole
 GPT answers against the client library streaming the same replies alone, with the embedded model
-service running in a process of its own. One figure is not a ratio: the CPU milliseconds of that
-floor, to size the others.
+service running in a process of its own. Last, a thousand answers are started together against a
+service that holds their streams open, and compared with the client library streaming as many
+requests on one client: how long until all are in flight, the memory each holds meanwhile, and
+the longest callback asyncio's debug mode reports. The figures that are not ratios (the CPU
+milliseconds of the floor, seconds, kilobytes, milliseconds of a callback) size the others.
 """
 
 from __future__ import annotations
