@@ -5,6 +5,7 @@ would build, made once for the process; anything else bound to the name is calle
 from __future__ import annotations
 
 import asyncio
+import os
 import shutil
 import ssl
 import subprocess
@@ -90,6 +91,15 @@ async def test_answers_share_one_tls_context_and_close_their_clients(
     assert [client.is_closed for client in http_clients] == [True] * 4
 
 
+def certificate_file() -> str:
+    """A file of trusted certificates this machine has: OpenSSL's own, or certifi's."""
+    compiled_in = ssl.get_default_verify_paths().openssl_cafile
+    if os.path.isfile(compiled_in):
+        return compiled_in
+    certifi = pytest.importorskip("certifi")
+    return certifi.where()
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("setting", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
 async def test_tls_context_is_made_again_when_its_setting_changes(
@@ -100,14 +110,13 @@ async def test_tls_context_is_made_again_when_its_setting_changes(
     tmp_path: Path,
     setting: str,
 ) -> None:
-    certificates = ssl.get_default_verify_paths()
+    for name in ("one", "two"):
+        (tmp_path / name).mkdir()
+        shutil.copy(certificate_file(), tmp_path / name / "certificates.pem")
     places = {
-        "SSL_CERT_FILE": [certificates.openssl_cafile, str(tmp_path / "cert.pem")],
-        "SSL_CERT_DIR": [str(tmp_path / "one"), str(tmp_path / "two")],
+        "SSL_CERT_FILE": [str(tmp_path / name / "certificates.pem") for name in ("one", "two")],
+        "SSL_CERT_DIR": [str(tmp_path / name) for name in ("one", "two")],
     }[setting]
-    (tmp_path / "one").mkdir()
-    (tmp_path / "two").mkdir()
-    shutil.copy(certificates.openssl_cafile, tmp_path / "cert.pem")
     model_service.script(*[Reply(chunks=["fine"])] * 4)
 
     for place in (places[0], places[1], places[1], places[0]):
