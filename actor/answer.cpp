@@ -1,6 +1,7 @@
 // The GPT mindset's answer: one streamed chat request, its reply logged line by line as it
 // arrives, then priced from the token counts of request and reply.
 #include "actor/actor.h"
+#include "actor/client.h"
 
 #include "runtime/call.h"
 #include "runtime/closing.h"
@@ -71,17 +72,36 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
     return price * tokens / nb::int_(1000);
 }
 
+// A compatible service that ignores `stream` answers with one whole completion, in which the
+// client library finds no stream event. Taken as an empty reply it would pass for a success,
+// billed for the request alone, so the answer fails and says what the service sent instead.
+[[noreturn]] void raise_not_streamed(nb::handle streamed_result) {
+    nb::object response = nb::getattr(streamed_result, "response", nb::none());
+    nb::object content_type = response.is_none()
+                                  ? nb::object(nb::none())
+                                  : response.attr("headers").attr("get")("content-type");
+    nb::object message = nb::str(
+                             "the model service answered the streamed chat request without a "
+                             "single stream event (content type {!r})")
+                             .format(content_type);
+    if (response.is_none()) runtime::raise(PyExc_ValueError, "%U", message.ptr());
+    nb::object error = nb::module_::import_("openai").attr("APIResponseValidationError")(
+        response, nb::none(), nb::arg("message") = message);
+    runtime::raise_again(error);
+}
+
 }  // namespace
 
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle context, runtime::Keywords) {
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
-    runtime::Held aclient = scope.global<"AsyncOpenAI">()();
-    // The client is closed however the answer ends, so its connections do not outlive it. The
-    // error that ends it is kept as an object: the close is awaited after the handler.
+    // The client is closed however the answer ends, so its connections do not outlive it.
+    runtime::Held aclient = make_async_client(scope);
+    runtime::Closing closing(aclient);
+    // What arrived of a line that an error or a cancellation cut short is logged all the same.
+    LineCache line_cache(scope);
     nb::object result;
-    nb::object ending;
     try {
         auto [built_request, built_message] = runtime::unpack_pair(
             self.attr("_build_request")(nb::arg("system") = profile, nb::arg("message") = prompt,
@@ -105,9 +125,10 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
             co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
 
         nb::object finished_reason = nb::str("");
-        LineCache line_cache(scope);
+        bool streamed = false;
         runtime::AsyncIterator chunks(streamed_result);
         while (std::optional<nb::object> chunk = co_await chunks.next()) {
+            streamed = true;
             nb::object choices = chunk->attr("choices");
             if (nb::len(choices) == 0) continue;  // usage reports carry no reply text
             nb::object choice = choices[0];
@@ -124,6 +145,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                 line_cache.flush();
             }
         }
+        if (!streamed) raise_not_streamed(streamed_result);
         line_cache.flush();  // the last line, when no chunk without text followed it
 
         nb::list contents;
@@ -135,12 +157,21 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         result = nb::make_tuple(full_reply_content,
                                 result_record(finished_reason, input_cost + output_cost));
     } catch (...) {
-        ending = runtime::active_exception();
+        closing.fail();
     }
-    if (std::optional<nb::object> closing = runtime::start_close(aclient, ending))
-        co_await *closing;
-    if (ending) runtime::raise_again(ending);
-    co_return result;
+    try {
+        line_cache.flush();
+    } catch (...) {
+        closing.fail();
+    }
+    if (std::optional<nb::object> close = closing.start()) {
+        try {
+            co_await *close;
+        } catch (...) {
+            closing.fail();
+        }
+    }
+    co_return closing.result(std::move(result));
 }
 
 }  // namespace actor

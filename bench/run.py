@@ -8,8 +8,11 @@ machines far better than seconds do: the native operation against its plain-Pyth
 a byte that is not there, over the code units the str stores), a workload against the same
 workload at twice the size (about 2.0 means the cost grows linearly), and the CPU time of whole
 GPT answers against the client library streaming the same replies alone, with the embedded model
-service running in a process of its own. One figure is not a ratio: the CPU milliseconds of that
-floor, to size the others.
+service running in a process of its own. Last, a thousand answers are started together against a
+service that holds their streams open, and compared with the client library streaming as many
+requests on one client: how long until all are in flight, the memory each holds meanwhile, and
+the longest callback asyncio's debug mode reports. The figures that are not ratios (the CPU
+milliseconds of the floor, seconds, kilobytes, milliseconds of a callback) size the others.
 """
 
 from __future__ import annotations
@@ -322,6 +325,19 @@ async def shared_answers(count: int) -> None:
         vemo_actor_openai.share_clients(False)
 
 
+async def library_made_clients(count: int) -> None:
+    """Each answer's client made as the client library makes it when given nothing: with TLS
+    settings of its own (how every answer made its client before they were shared)."""
+    import openai
+
+    client_class = actor.AsyncOpenAI
+    actor.AsyncOpenAI = lambda: openai.AsyncOpenAI()
+    try:
+        await default_answers(count)
+    finally:
+        actor.AsyncOpenAI = client_class
+
+
 async def client_library_alone(count: int) -> None:
     """The floor: one client streams the same replies and joins their text."""
     import openai
@@ -376,8 +392,8 @@ def bench_end_to_end() -> list[tuple[str, float]]:
         )
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)
-            default, shared, floor = cpu_per_answer(
-                [default_answers, shared_answers, client_library_alone]
+            default, shared, own_tls, floor = cpu_per_answer(
+                [default_answers, shared_answers, library_made_clients, client_library_alone]
             )
     finally:
         service.stdin.close()
@@ -389,11 +405,214 @@ def bench_end_to_end() -> list[tuple[str, float]]:
         ),
         ("  new client per answer (the default) / client library alone", default / floor),
         ("  shared clients / client library alone", shared / floor),
+        ("  clients with TLS settings of their own / client library alone", own_tls / floor),
+    ]
+
+
+# A service that answers every chat request with its first stream event at once and holds the
+# rest until it is told to finish, so that a run can count the answers in flight. One asyncio
+# task per connection and no thread, so it serves any number of connections at once. It prints
+# its address, then reads commands: "count" prints how many streams it has started, "finish"
+# ends every stream started so far.
+HOLDING_SERVICE = r"""
+import asyncio, json, sys
+
+def event(delta, finish):
+    choice = {"index": 0, "delta": delta, "finish_reason": finish}
+    body = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "gpt-4",
+            "choices": [choice]}
+    return b"data: " + json.dumps(body).encode() + b"\n\n"
+
+def chunked(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+HEAD = (b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+        b"transfer-encoding: chunked\r\n\r\n")
+FIRST = chunked(event({"role": "assistant", "content": ""}, None))
+REST = (chunked(event({"content": "held\n"}, None) + event({}, "stop") + b"data: [DONE]\n\n")
+        + b"0\r\n\r\n")
+
+async def main():
+    started = 0
+    release = asyncio.Event()
+
+    async def serve(reader, writer):
+        nonlocal started
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:"))
+                await reader.readexactly(length)
+                writer.write(HEAD + FIRST)
+                await writer.drain()
+                started += 1
+                await release.wait()
+                writer.write(REST)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=4096)
+    print("http://127.0.0.1:%d/v1" % server.sockets[0].getsockname()[1], flush=True)
+    loop = asyncio.get_running_loop()
+    while command := (await loop.run_in_executor(None, sys.stdin.readline)).strip():
+        if command == "count":
+            print(started, flush=True)
+        else:
+            release.set()
+            release = asyncio.Event()
+
+asyncio.run(main())
+"""
+
+
+class HoldingService:
+    def __init__(self) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", HOLDING_SERVICE],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.base_url = self.process.stdout.readline().strip()
+
+    def command(self, text: str) -> None:
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+
+    def started(self) -> int:
+        self.command("count")
+        return int(self.process.stdout.readline())
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def resident_bytes() -> int:
+    """The memory this process holds (resident set), as the system counts it: the TLS
+    certificate stores live in OpenSSL's own allocations, which tracemalloc does not see."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class SlowCallbacks(logging.Handler):
+    """The durations asyncio's debug mode reports for callbacks that held the loop too long."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.durations: list[float] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.msg.startswith("Executing"):
+            self.durations.append(record.args[-1])
+
+
+async def one_library_stream() -> None:
+    """One streamed request on the client shared by every request of the run: the floor."""
+    stream = await FLOOR_CLIENT.chat.completions.create(
+        model="gpt-4", messages=MESSAGES, stream=True
+    )
+    async for _ in stream:
+        pass
+
+
+FLOOR_CLIENT: Any = None
+
+
+async def all_in_flight(
+    service: HoldingService, start: Callable[[], Any], count: int
+) -> tuple[float, float, float]:
+    """Starts `count` requests together; gives the seconds until the service has started all
+    their streams, the bytes held per request at that moment, and the longest callback the
+    loop's debug mode reported meanwhile (0 when none took 100 ms)."""
+    loop = asyncio.get_running_loop()
+    slow = SlowCallbacks()
+    logging.getLogger("asyncio").addHandler(slow)
+    gc.collect()
+    before = service.started()
+    held_before = resident_bytes()
+    began = time.perf_counter()
+    tasks = [asyncio.ensure_future(start()) for _ in range(count)]
+    while await loop.run_in_executor(None, service.started) < before + count:
+        await asyncio.sleep(0.02)
+    took = time.perf_counter() - began
+    held = (resident_bytes() - held_before) / count
+    service.command("finish")
+    await asyncio.gather(*tasks)
+    logging.getLogger("asyncio").removeHandler(slow)
+    return took, held, max(slow.durations, default=0.0)
+
+
+def bench_in_flight(count: int = 1000) -> list[tuple[str, float]]:
+    """Many answers started together, each with its own client (the default), against the
+    client library streaming as many requests on one client."""
+    import openai
+
+    global FLOOR_CLIENT
+    service = HoldingService()
+    os.environ["OPENAI_BASE_URL"] = service.base_url
+    logging.disable(logging.NOTSET)  # the slow-callback reports are log records
+    logging.getLogger().setLevel(logging.WARNING)  # the answers' lines are not
+    mindset = actor.GptMindset("gpt-4")
+
+    async def run(debug: bool) -> list[tuple[float, float, float]]:
+        global FLOOR_CLIENT
+        loop = asyncio.get_running_loop()
+        loop.set_debug(debug)
+        loop.slow_callback_duration = 0.1
+        FLOOR_CLIENT = openai.AsyncOpenAI()
+        try:
+            # Imports, the tokenizer and the shared TLS settings are made before measuring.
+            for start in (lambda: mindset.answer("profile", "prompt"), one_library_stream):
+                await all_in_flight(service, start, 5)
+            return [
+                await all_in_flight(service, lambda: mindset.answer("profile", "prompt"), count),
+                await all_in_flight(service, one_library_stream, count),
+            ]
+        finally:
+            await FLOOR_CLIENT.close()
+
+    def debug_run_without_collector() -> list[tuple[float, float, float]]:
+        gc.disable()
+        try:
+            return asyncio.run(run(debug=True))
+        finally:
+            gc.enable()
+
+    try:
+        (took, held, _), (floor_took, floor_held, _) = asyncio.run(run(debug=False))
+        (_, _, slowest), (_, _, floor_slowest) = asyncio.run(run(debug=True))
+        # The collector's full passes over this many live objects are slow callbacks of their
+        # own; paused, what is left is the answers' own work.
+        (_, _, own_slowest), (_, _, floor_own_slowest) = debug_run_without_collector()
+    finally:
+        service.close()
+        logging.disable(logging.CRITICAL)
+    return [
+        (f"{count} GPT answers started together: seconds until all are in flight", took),
+        ("  the same for the client library alone, one client", floor_took),
+        ("  default answers / client library alone", took / floor_took),
+        ("  KB held per answer in flight", held / 1024),
+        ("  KB held per request in flight, client library alone", floor_held / 1024),
+        ("  longest loop callback in debug mode, ms (0: none over 100 ms)", slowest * 1e3),
+        ("  the same for the client library alone, ms", floor_slowest * 1e3),
+        ("  longest callback, collector paused, ms (0: none over 100 ms)", own_slowest * 1e3),
+        ("  the same for the client library alone, ms", floor_own_slowest * 1e3),
     ]
 
 
 def main() -> None:
-    rows = bench_extract_requirements() + bench_answer() + bench_calls() + bench_end_to_end()
+    rows = (
+        bench_extract_requirements()
+        + bench_answer()
+        + bench_calls()
+        + bench_end_to_end()
+        + bench_in_flight()
+    )
     width = max(len(label) for label, _ in rows)
     for label, ratio in rows:
         print(f"{label:<{width}}  {ratio:6.2f}")

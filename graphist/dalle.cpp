@@ -2,6 +2,7 @@
 // requirement text and priced by its size.
 #include "graphist/graphist.h"
 
+#include "actor/client.h"
 #include "actor/result.h"
 #include "runtime/call.h"
 #include "runtime/closing.h"
@@ -121,7 +122,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
-    runtime::Held client = scope.global<"OpenAI">()();
+    runtime::Held client = actor::make_client(scope);
     auto handoff_state = std::make_unique<Handoff>();
     nb::capsule handoff(handoff_state.get(),
                         [](void *state) noexcept { delete static_cast<Handoff *>(state); });

@@ -9,34 +9,75 @@
 namespace runtime {
 namespace {
 
-// Far more than any real close hands control back (the HTTP clients' close yields once per
-// connection), yet bounded, so a close that only ever yields cannot hold the closing thread.
-constexpr int most_bare_yields = 1000;
-
-// Runs `awaitable` to its end now, passing bare yields straight back; closes it when it yields
-// anything else, which only the loop can answer.
-void finish_in_task(nb::handle awaitable) {
-    nb::object iterator = awaitable_iterator(awaitable);
-    for (int step = 0; step <= most_bare_yields; ++step) {
-        PyObject *yielded = nullptr;
-        const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);
-        nb::object value = check(yielded);
-        if (status == PYGEN_RETURN) return;
-        if (!value.is_none()) break;
-    }
-    if (nb::hasattr(iterator, interned_str<"close">())) iterator.attr(interned_str<"close">())();
-}
-
-void finish_without_suspending(nb::handle awaitable) {
+bool in_task() {
     nb::object asyncio = nb::module_::import_("asyncio");
     nb::object loop = asyncio.attr(interned_str<"_get_running_loop">())();
-    if (!loop.is_none() && !asyncio.attr(interned_str<"current_task">())(loop).is_none())
-        finish_in_task(awaitable);
-    else if (nb::hasattr(awaitable, interned_str<"close">()))
-        awaitable.attr(interned_str<"close">())();
+    return !loop.is_none() && !asyncio.attr(interned_str<"current_task">())(loop).is_none();
+}
+
+void close_awaitable(nb::handle awaitable) {
+    if (nb::hasattr(awaitable, interned_str<"close">())) awaitable.attr(interned_str<"close">())();
+}
+
+// Takes the first step of `awaitable` where a task could take it, and never a second one.
+void start_without_suspending(nb::handle awaitable) {
+    if (!in_task()) {
+        close_awaitable(awaitable);
+        return;
+    }
+    nb::object iterator = awaitable_iterator(awaitable);
+    PyObject *yielded = nullptr;
+    const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);
+    nb::object value = check(yielded);
+    if (status != PYGEN_RETURN) close_awaitable(iterator);
+}
+
+// Makes `ending` the context of `error`, as raising inside a `finally:` block does, and cuts
+// `ending`'s own chain where `error` is in it, as CPython does, so that no cycle forms.
+// A chain that loops already is walked once round (the slow link moves at half the pace).
+void chain(nb::handle error, nb::handle ending) noexcept {
+    if (error.is(ending)) return;
+    PyObject *link = ending.ptr();
+    PyObject *slow = link;
+    bool move_slow = false;
+    while (PyObject *context = PyException_GetContext(link)) {
+        Py_DECREF(context);  // `link` still holds it
+        if (context == error.ptr()) {
+            PyException_SetContext(link, nullptr);
+            break;
+        }
+        link = context;
+        if (link == slow) break;
+        if (move_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);  // its predecessor still holds it
+        }
+        move_slow = !move_slow;
+    }
+    PyException_SetContext(error.ptr(), nb::borrow(ending).release().ptr());
 }
 
 }  // namespace
+
+void Closing::fail() noexcept {
+    nb::object error = active_exception();
+    if (ending_) chain(error, ending_);
+    ending_ = std::move(error);
+}
+
+std::optional<nb::object> Closing::start() {
+    try {
+        return start_close(resource_, ending_);
+    } catch (...) {
+        fail();
+        return std::nullopt;
+    }
+}
+
+nb::object Closing::result(nb::object value) {
+    if (ending_) raise_again(ending_);
+    return value;
+}
 
 std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
     nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
@@ -45,7 +86,7 @@ std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
     if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
         return std::nullopt;
     if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
-        finish_without_suspending(result);
+        start_without_suspending(result);
         return std::nullopt;
     }
     return result;

@@ -3,23 +3,69 @@
 
 #include <nanobind/nanobind.h>
 
+#include "runtime/coroutine.h"
+
 #include <optional>
 
 namespace runtime {
 
 namespace nb = nanobind;
 
+// `try: ... finally: await resource.close()` for an operation written as a C++ coroutine, which
+// cannot await inside a catch handler. The error that ends the operation is kept as a Python
+// object, the close is awaited after the handler, then the error is raised again:
+//
+//     runtime::Closing closing(client);
+//     nb::object result;
+//     try {
+//         result = ...;
+//     } catch (...) {
+//         closing.fail();
+//     }
+//     if (std::optional<nb::object> close = closing.start()) {
+//         try {
+//             co_await *close;
+//         } catch (...) {
+//             closing.fail();
+//         }
+//     }
+//     co_return closing.result(std::move(result));
+//
+// An error of the close itself takes the place of the operation's error, which becomes its
+// `__context__`, as in a `finally:` block.
+class Closing {
+public:
+    explicit Closing(nb::handle resource) : resource_(nb::borrow(resource)) {}
+
+    // In a catch-all handler: the exception being handled ends the operation.
+    void fail() noexcept;
+
+    // Starts the close and gives what is left to await of it: nothing when the resource has no
+    // `close`, when its result is not awaitable, or when the operation is itself being closed
+    // (see `start_close`).
+    std::optional<nb::object> start();
+
+    // After the close: `value`, or the error that ended the operation, raised again.
+    nb::object result(nb::object value);
+
+private:
+    // Held, as the operation's own locals are: the collector sees what it keeps for the close.
+    Held<> resource_;
+    Held<> ending_;
+};
+
 // Starts `close = getattr(resource, "close", None); result = close() if close else None` for an
 // operation that ends with `ending` (an exception instance, or null when it succeeded), and gives
 // what is left to await: the result when `inspect.isawaitable(result)`, else nothing.
 //
-// An operation that is being closed (`ending` is a GeneratorExit) must not suspend, or Python
-// reports "coroutine ignored GeneratorExit". Its close is then finished without waiting. Inside
-// a running task it is stepped at once, and the yields that only hand control to the loop (bare
-// yields, such as `asyncio.sleep(0)`, which the HTTP clients' close makes) are passed straight
-// on; a close that waits for the loop itself (yields a future) is given up and closed. Outside a
-// task nothing can drive it (the asynchronous HTTP clients refuse to run there), so it is closed
-// without running and the resource is left to its own finaliser.
+// An operation that is being closed (`ending` is a GeneratorExit, from `close()` or from the
+// collector) must not suspend, or Python reports "coroutine ignored GeneratorExit", and nothing
+// may resume an awaitable before what it waits on is ready. So the close is only started, as
+// `await` starts it, and only on a running event loop inside a task, where the HTTP clients can
+// run at all. If it finishes in that first step, the resource is closed. If it yields, it waits
+// for the loop (a future, or the loop's next turn) and is closed instead of resumed: what it had
+// not closed yet is left to the resource's own finaliser. Outside a task the close is closed
+// without running.
 std::optional<nb::object> start_close(nb::handle resource, nb::handle ending);
 
 }  // namespace runtime

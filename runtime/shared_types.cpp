@@ -2,6 +2,7 @@
 #include "runtime/shared_types.h"
 
 #include "runtime/errors.h"
+#include "runtime/function.h"
 #include "runtime/per_interpreter.h"
 
 #include <cstddef>
@@ -41,6 +42,21 @@ void publish_types() {
     for (PyTypeObject *type : own) check(PyType_Ready(type));
     nb::object capsule = check(PyCapsule_New(const_cast<PyTypeObject **>(own), key, nullptr));
     check(PyDict_SetItem(state.ptr(), name.ptr(), capsule.ptr()));
+}
+
+nb::dict shared_values() {
+    nb::handle state = interpreter_state();
+    nb::object values = check_lookup(PyDict_GetItemWithError(
+        state.ptr(), interned_str<"vemo_actor_openai.shared_values">().ptr()));
+    if (values) {
+        if (!PyDict_Check(values.ptr()))
+            raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
+        return nb::borrow<nb::dict>(values);
+    }
+    nb::dict made;
+    check(PyDict_SetItem(state.ptr(), interned_str<"vemo_actor_openai.shared_values">().ptr(),
+                         made.ptr()));
+    return made;
 }
 
 PyTypeObject *shared_type(SharedType which) noexcept {

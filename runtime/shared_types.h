@@ -7,6 +7,8 @@
 
 namespace runtime {
 
+namespace nb = nanobind;
+
 enum class SharedType { function, coroutine, coroutine_wrapper };
 
 // Readies this module's types and publishes them in the running interpreter's state, unless a
@@ -17,6 +19,11 @@ void publish_types();
 // The published type; null with an ImportError set while no module has published the types in
 // the running interpreter.
 PyTypeObject *shared_type(SharedType which) noexcept;
+
+// A dict that every module of the running interpreter shares, for what is costly to make and
+// the same for all of them. It is kept in the interpreter's state, so it ends with the
+// interpreter and no module holds its values in C++ statics.
+nb::dict shared_values();
 
 namespace detail {
 // This module's own copies, defined next to their slot tables; published only by the owner.

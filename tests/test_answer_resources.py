@@ -5,6 +5,7 @@ Dalle request runs beside the event loop, and a run of real answers leaves no wa
 from __future__ import annotations
 
 import asyncio
+import gc
 import subprocess
 import sys
 import textwrap
@@ -142,45 +143,196 @@ async def test_error_of_the_answer_comes_after_the_close(monkeypatch: pytest.Mon
     assert happened == ["closed"]
 
 
-class Waiting(ClosingStandIn):
-    """A stand-in whose stream waits for the loop until the answer is closed."""
+class FailingClose:
+    """A stand-in whose stream breaks, or not, and whose close fails, plainly or when awaited."""
+
+    def __init__(self, close: str, stream_breaks: bool) -> None:
+        async def create(**request: Any) -> Any:
+            return self.stream()
+
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=create))
+        self.stream_breaks = stream_breaks
+        self.close = self.refuse if close == "plain" else self.refuse_later
 
     async def stream(self) -> Any:
-        await asyncio.get_running_loop().create_future()
-        yield None
+        if self.stream_breaks:
+            raise ConnectionResetError("the stream broke")
+        choice = SimpleNamespace(delta=SimpleNamespace(content="hi"), finish_reason="stop")
+        yield SimpleNamespace(choices=[choice])
 
-    async def close_later(self) -> None:
+    def refuse(self) -> None:
+        raise OSError("the close failed")
+
+    async def refuse_later(self) -> None:
         await asyncio.sleep(0)
-        self.events.append("closed")
+        self.refuse()
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize(
-    ("where", "events"),
-    [("in a task", ["request", "closed"]), ("in a loop callback", ["request"])],
-)
-async def test_closed_answer_closes_without_suspending(
-    monkeypatch: pytest.MonkeyPatch, where: str, events: list[str]
+@pytest.mark.parametrize("stream_breaks", [True, False], ids=["stream breaks", "stream ends"])
+@pytest.mark.parametrize("close", ["plain", "coroutine"])
+async def test_failing_close_raises_as_in_a_finally_block(
+    monkeypatch: pytest.MonkeyPatch, close: str, stream_breaks: bool
 ) -> None:
     monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
-    happened: list[str] = []
-    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: Waiting("coroutine", happened))
-    answer = GptMindset("gpt-4").answer(PROFILE, PROMPT)
-    task = asyncio.ensure_future(answer)
-    await asyncio.sleep(0.05)
+    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: FailingClose(close, stream_breaks))
 
-    if where == "in a task":
-        assert answer.close() is None
+    with pytest.raises(OSError, match="the close failed") as native:
+        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+    with pytest.raises(OSError, match="the close failed") as twin:
+        await twin_answer(FailingClose(close, stream_breaks))
+
+    # The error that ended the answer is kept as the close error's context, as Python keeps it.
+    assert type(native.value.__context__) is type(twin.value.__context__)
+    if stream_breaks:
+        assert str(native.value.__context__) == "the stream broke"
     else:
-        closed = asyncio.get_running_loop().create_future()
-        asyncio.get_running_loop().call_soon(lambda: closed.set_result(answer.close()))
-        assert await closed is None
+        assert native.value.__context__ is None
 
-    # Outside a task the close cannot run; it is dropped without a "never awaited" warning.
-    assert happened == events
-    task.cancel()
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        await task
+
+class Yield:
+    """One bare yield, as `asyncio.sleep(0)` makes: a step that hands control back."""
+
+    def __await__(self) -> Any:
+        yield
+
+
+class Suspended:
+    """A stand-in client whose stream stays suspended, and whose close finishes at once, hands
+    control back once (as the HTTP clients' close does), or waits on a timer of the loop."""
+
+    def __init__(self, close: str, events: list[str]) -> None:
+        self.close_kind = close
+        self.events = events
+
+        async def create(**request: Any) -> Any:
+            events.append("request")
+            return self.stream()
+
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=create))
+
+    async def stream(self) -> Any:
+        while True:
+            await Yield()
+            yield None
+
+    async def close(self) -> None:
+        self.events.append("started")
+        try:
+            if self.close_kind == "hands control back":
+                await asyncio.sleep(0)
+            elif self.close_kind == "waits on a timer":
+                await asyncio.sleep(0.01)
+        except GeneratorExit:
+            self.events.append("interrupted")
+            raise
+        self.events.append("closed")
+
+
+async def twin_answer(client: Any) -> Any:
+    """The answer's use of its client, as Python code writes it."""
+    try:
+        stream = await client.chat.completions.create(model="gpt-4", messages=[], stream=True)
+        async for _ in stream:
+            pass
+    finally:
+        await client.close()
+
+
+def suspend(answer: Any) -> Any:
+    assert answer.send(None) is None  # parked on the stream's bare yield
+    return answer
+
+
+def close_there(answer: Any, where: str) -> Callable[[], Any]:
+    """Closes the suspended `answer` in the given way; returns what close() gave."""
+    if where == "collected":
+        del answer
+        gc.collect()
+        return lambda: None
+    return lambda: answer.close()
+
+
+CLOSES = ["finishes at once", "hands control back", "waits on a timer"]
+STARTED = {
+    "finishes at once": ["request", "started", "closed"],
+    "hands control back": ["request", "started", "interrupted"],
+    "waits on a timer": ["request", "started", "interrupted"],
+}
+IGNORED = "coroutine ignored GeneratorExit"
+
+
+@pytest.fixture
+def unraisable(monkeypatch: pytest.MonkeyPatch) -> list[BaseException]:
+    """What Python reports as raised where nothing could catch it (finalisers)."""
+    reported: list[BaseException] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+    return reported
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["close()", "collected"])
+@pytest.mark.parametrize("close", CLOSES)
+async def test_answer_closed_in_a_task_starts_its_close_and_never_resumes_it(
+    monkeypatch: pytest.MonkeyPatch, unraisable: list[BaseException], close: str, how: str
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    native: list[str] = []
+    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: Suspended(close, native))
+
+    # Closed from this test's task, which has nothing to do with the answer.
+    close_native = close_there(suspend(GptMindset("gpt-4").answer(PROFILE, PROMPT)), how)
+    assert close_native() is None
+
+    assert native == STARTED[close]
+    assert unraisable == []
+
+    # The Python twin starts the close the same way, and is refused when the close suspends.
+    twin: list[str] = []
+    close_twin = close_there(suspend(twin_answer(Suspended(close, twin))), how)
+    if close == "finishes at once":
+        assert close_twin() is None
+        assert twin == native
+    elif how == "close()":
+        with pytest.raises(RuntimeError, match=IGNORED):
+            close_twin()
+    else:
+        close_twin()
+        assert IGNORED in str(unraisable)
+
+
+@pytest.mark.parametrize("how", ["close()", "collected"])
+@pytest.mark.parametrize("close", CLOSES)
+def test_answer_closed_outside_a_task_leaves_its_close_unstarted(
+    monkeypatch: pytest.MonkeyPatch, unraisable: list[BaseException], close: str, how: str
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    events: list[str] = []
+    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: Suspended(close, events))
+
+    close_there(suspend(GptMindset("gpt-4").answer(PROFILE, PROMPT)), how)()
+
+    # No event loop runs, so the HTTP clients could not close here; dropped without a "never
+    # awaited" warning, the client is left to its own finaliser.
+    assert events == ["request"]
+    assert unraisable == []
+
+
+@pytest.mark.asyncio
+async def test_answer_closed_in_a_loop_callback_leaves_its_close_unstarted(
+    monkeypatch: pytest.MonkeyPatch, unraisable: list[BaseException]
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    events: list[str] = []
+    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: Suspended("finishes at once", events))
+    answer = suspend(GptMindset("gpt-4").answer(PROFILE, PROMPT))
+
+    closed = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_soon(lambda: closed.set_result(answer.close()))
+
+    assert await closed is None
+    assert events == ["request"]
+    assert unraisable == []
 
 
 # -- the Dalle answer ---------------------------------------------------------------------------

@@ -61,23 +61,26 @@ CASES: dict[str, tuple[type[SplitsAs], list[str]]] = {
 
 
 def python_lines(contents: Iterable[str], log: Callable[[str], None]) -> None:
-    """The line handling as Python code writes it: what the native answer must match."""
+    """The line handling as Python code writes it: what the native answer must match. What is
+    pending when the stream ends, with or without an error, is logged."""
     line_cache = ""
-    for content in contents:
-        if "\n" in content:
-            parts = content.split("\n")
-            pieces = iter(parts)
-            first = next(pieces, None)
-            if first is None:
-                raise IndexError(f"{type(parts).__name__} index out of range")
-            log(line_cache + first)
-            *middle, line_cache = ["", *pieces]
-            for line in middle[1:]:
-                log(line)
-        else:
-            line_cache += content
-    if line_cache:
-        log(line_cache)
+    try:
+        for content in contents:
+            if "\n" in content:
+                parts = content.split("\n")
+                pieces = iter(parts)
+                first = next(pieces, None)
+                if first is None:
+                    raise IndexError(f"{type(parts).__name__} index out of range")
+                log(line_cache + first)
+                *middle, line_cache = ["", *pieces]
+                for line in middle[1:]:
+                    log(line)
+            else:
+                line_cache += content
+    finally:
+        if line_cache:
+            log(line_cache)
 
 
 def outcome(run: Callable[[Callable[[str], None]], None]) -> dict[str, Any]:

@@ -420,12 +420,12 @@ def test_the_key_is_never_printed(
     [
         (
             Reply(chunks=["Line one\nLine ", "two\nLine ", "three"], break_after=2),
-            ["Line one", "Line two"],
+            ["Line one", "Line two", "Line "],
             "the connection to the model service at http://127.0.0.1:",
         ),
         (
             Reply(text="Line one\nLine two", error="The model is overloaded."),
-            ["Line one"],
+            ["Line one", "Line two"],
             "failed part way through the answer: The model is overloaded.",
         ),
         (

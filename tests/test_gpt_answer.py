@@ -8,6 +8,9 @@ no service sends.
 from __future__ import annotations
 
 import asyncio
+import http.server
+import json
+import threading
 from collections.abc import AsyncIterator, Callable, Iterator, Mapping
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
@@ -77,6 +80,9 @@ class ScriptedClient:
         for item in self.items:
             if isinstance(item, BaseException):
                 raise item
+            if isinstance(item, asyncio.Future):
+                await item
+                continue
             yield item
 
 
@@ -204,7 +210,7 @@ async def test_unusable_extra_params_fail_before_sending(
 async def test_keywords_reach_create_in_order(
     scripted_client: Callable[[list[Any]], ScriptedClient],
 ) -> None:
-    client = scripted_client([])
+    client = scripted_client([chunk(no_text("stop"))])
     mindset = GptMindset("gpt-4")
     mindset.extra_params = Settings(top_p=0.5, temperature=0.1, n=1)
 
@@ -454,7 +460,7 @@ async def test_error_event_mid_stream_propagates(
         await GptMindset("gpt-4").answer(PROFILE, PROMPT)
 
     assert raised.value.body == failure
-    assert logged_lines() == ["one"]
+    assert logged_lines() == ["one", "tw"]
 
 
 @pytest.mark.asyncio
@@ -471,7 +477,121 @@ async def test_broken_stream_error_propagates_unchanged(
         await GptMindset("gpt-4").answer(PROFILE, PROMPT)
 
     assert raised.value is failure
+    assert logged_lines() == ["first", "second", "thi"]
+
+
+@pytest.mark.parametrize("ending", ["error", "cancellation", "close"])
+def test_line_cut_short_is_logged_once_before_the_answer_ends(
+    scripted_client: Callable[[list[Any]], ScriptedClient],
+    logged_lines: Callable[[], list[str]],
+    ending: str,
+) -> None:
+    failure = ConnectionResetError("the connection dropped mid-stream")
+    loop = asyncio.new_event_loop()
+    waiting = loop.create_future()
+    scripted_client(
+        [chunk(text("first\nsec")), chunk(text("ond")), failure if ending == "error" else waiting]
+    )
+    # Driven by hand, as a task would drive it, so each ending comes at the same point.
+    answer = GptMindset("gpt-4").answer(PROFILE, PROMPT)
+    try:
+        if ending == "error":
+            with pytest.raises(ConnectionResetError):
+                answer.send(None)
+        else:
+            assert answer.send(None) is waiting
+            assert logged_lines() == ["first"]
+            if ending == "cancellation":
+                with pytest.raises(asyncio.CancelledError):
+                    answer.throw(asyncio.CancelledError())
+            else:
+                answer.close()
+    finally:
+        loop.close()
+
     assert logged_lines() == ["first", "second"]
+
+
+class CompletionOnly(http.server.BaseHTTPRequestHandler):
+    """A compatible service that ignores `stream` and answers with one whole completion."""
+
+    def do_POST(self) -> None:
+        self.rfile.read(int(self.headers["Content-Length"]))
+        message = {"role": "assistant", "content": "Hello\nthere"}
+        completion = {
+            "id": "chatcmpl-whole",
+            "object": "chat.completion",
+            "created": 0,
+            "model": "gpt-4",
+            "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 9, "completion_tokens": 2, "total_tokens": 11},
+        }
+        body = json.dumps(completion).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+@pytest.fixture
+def completion_only(model_service: ModelService, monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
+    """`OPENAI_BASE_URL` points at a `CompletionOnly` service on loopback."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CompletionOnly)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://127.0.0.1:{server.server_port}/v1")
+    try:
+        yield
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("service", "content_type"),
+    [
+        ("one whole completion", "application/json"),
+        ("no stream event", "text/event-stream; charset=utf-8"),
+    ],
+)
+async def test_service_that_sends_no_stream_event_fails_the_answer(
+    model_service: ModelService,
+    logged_lines: Callable[[], list[str]],
+    request: pytest.FixtureRequest,
+    service: str,
+    content_type: str,
+) -> None:
+    if service == "one whole completion":
+        request.getfixturevalue("completion_only")
+    else:
+        model_service.script(Reply(raw_chunks=[]))
+
+    with pytest.raises(openai.APIResponseValidationError) as raised:
+        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+
+    assert str(raised.value) == (
+        "the model service answered the streamed chat request without a single stream event "
+        f"(content type {content_type!r})"
+    )
+    assert raised.value.response.status_code == 200
+    assert logged_lines() == []
+
+
+@pytest.mark.asyncio
+async def test_stand_in_stream_without_any_chunk_fails_the_answer(
+    scripted_client: Callable[[list[Any]], ScriptedClient],
+) -> None:
+    # A stand-in's stream carries no HTTP response to tell its content type.
+    scripted_client([])
+
+    with pytest.raises(ValueError, match=r"single stream event \(content type None\)"):
+        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
 
 
 # -- what is looked up when -------------------------------------------------------------------

@@ -1,14 +1,16 @@
 """Clients shared by answers, for programs that run many answers.
 
-By default every answer makes its own client, as the actors are documented to do; making one
-costs far more than the rest of a short answer (the client library builds a new TLS context each
-time). ``share_clients()`` lets answers share clients instead. It works through the names the
-answers look up when they run, ``AsyncOpenAI`` in ``vemo_actor_openai.actor`` and ``OpenAI`` in
-``vemo_actor_openai.graphist``: while sharing is on, calling such a name with no arguments, as an
-answer does, gives the client shared by every answer on the same event loop (for the blocking
-client: on every thread) that runs with the same ``OPENAI_API_KEY`` and ``OPENAI_BASE_URL``, read
-at each call. Called with arguments, the names make a plain client of their own. A name that a
-test or a program has bound to something else is left alone, and so bypasses sharing.
+By default every answer makes its own client, as the actors are documented to do, and closes it
+when it ends; the client library's own client classes are given TLS settings made once for the
+process, so a new client costs little more than the rest of a short answer. ``share_clients()``
+lets answers share clients instead, which also saves each answer its own connection. It works
+through the names the answers look up when they run, ``AsyncOpenAI`` in
+``vemo_actor_openai.actor`` and ``OpenAI`` in ``vemo_actor_openai.graphist``: while sharing is
+on, calling such a name with no arguments, as an answer does, gives the client shared by every
+answer on the same event loop (for the blocking client: on every thread) that runs with the same
+``OPENAI_API_KEY`` and ``OPENAI_BASE_URL``, read at each call. Called with arguments, the names
+make a plain client of their own. A name that a test or a program has bound to something else is
+left alone, and so bypasses sharing.
 
 An answer closes only a client that has a ``close``; a shared client is handed out without one,
 so no answer closes it. The shared clients of an event loop are closed when the loop shuts down
