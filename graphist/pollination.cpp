@@ -167,6 +167,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 const runtime::Definition answer_definition{
     .name = "answer",
     .signature = actor::answer_signature(),
+    .calls_super = true,
 };
 
 }  // namespace
