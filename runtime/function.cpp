@@ -310,8 +310,10 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, value ? Py_NewRef(value) : PyDict_New());
-    return as_function(self)->annotations ? 0 : -1;
+    PyObject *annotations = value ? Py_NewRef(value) : PyDict_New();
+    if (!annotations) return -1;
+    attributes::replace_field(self, &FunctionObject::annotations, annotations);
+    return 0;
 }
 
 PyGetSetDef function_getset[] = {

@@ -104,7 +104,10 @@ void publish_types() {
     for (PyTypeObject *type : own_types()) check(PyType_Ready(type));
     nb::object capsule =
         check(PyCapsule_New(const_cast<PyTypeObject **>(own_types()), key, nullptr));
-    check(PyDict_SetItem(state.ptr(), nb::str(key).ptr(), capsule.ptr()));
+    // Another thread's import may have published its own since: the first stays, and is checked.
+    nb::object published =
+        check_borrowed(PyDict_SetDefault(state.ptr(), nb::str(key).ptr(), capsule.ptr()));
+    if (!published.is(capsule)) find_published(state);
 }
 
 void require_published_types() {
