@@ -564,9 +564,12 @@ def clear_as_the_collector_does(target: object) -> None:
     """Runs the tp_clear slot of `target`'s type on it, as the collector does to each object of a
     garbage cycle, leaving the object alive for whoever still reaches it."""
     slots = ctypes.cast(id(type(target)), ctypes.POINTER(ctypes.c_void_p))
-    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear.
-    assert slots[21] == type(target).__flags__, "unexpected PyTypeObject layout"
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24])
+    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear, counted with
+    # the object header of a build with the GIL (two pointers); free-threaded builds have a
+    # longer one.
+    header = object.__basicsize__ // ctypes.sizeof(ctypes.c_void_p) - 2
+    assert slots[21 + header] == type(target).__flags__, "unexpected PyTypeObject layout"
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24 + header])
     assert clear(target) == 0
 
 

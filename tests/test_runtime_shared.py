@@ -4,6 +4,7 @@ the same types, whichever module made them and however often `actor` was loaded.
 from __future__ import annotations
 
 import ctypes
+import sysconfig
 import textwrap
 from collections.abc import Callable
 from typing import Any
@@ -128,6 +129,11 @@ IN_A_SUBINTERPRETER = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="free-threaded builds check the extensions a legacy subinterpreter imports as they do "
+    "for an isolated one, which these modules (like the client and tokenizer libraries) refuse",
+)
 def test_each_subinterpreter_gets_the_types_and_the_global_names(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
