@@ -8,7 +8,6 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
-#include <mutex>
 
 namespace runtime {
 
@@ -48,7 +47,7 @@ template <ModuleBody body>
 PyObject *define_module(const char *name) noexcept {
     static Mutex mutex;
     static PyObject *definition = nullptr;
-    std::lock_guard<Mutex> guard(mutex);
+    MutexLock guard(mutex);
     if (!definition)
         definition = detail::new_definition(
             name, +[](PyObject *module) noexcept { return detail::run_body(module, body); });

@@ -26,4 +26,17 @@ private:
 #endif
 };
 
+// Holds `mutex` for the guard's lifetime, as std::lock_guard would; that needs <mutex>, which
+// some Windows toolchains only half provide.
+class MutexLock {
+public:
+    explicit MutexLock(Mutex &mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() { mutex_.unlock(); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    Mutex &mutex_;
+};
+
 }  // namespace runtime

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace runtime {
 
@@ -41,7 +40,7 @@ private:
 
     template <typename Make>
     T find_or_make(std::int64_t current, Make &make) {
-        std::lock_guard<Mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         const Entry *entry = made_;
         while (entry && entry->owner != current) entry = entry->next;
         if (!entry) {
