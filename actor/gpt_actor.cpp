@@ -21,6 +21,7 @@ nb::object evaluate_work(const Scope &scope, nb::handle self, nb::handle mission
 const runtime::Definition evaluate_work_definition{
     .name = "evaluate_work",
     .signature = {.parameters = {{"self"}, {"mission"}, {"request", "str"}}, .returns = "dict"},
+    .calls_super = true,
 };
 
 }  // namespace

@@ -107,6 +107,7 @@ const Definition build_request_definition{
 const Definition initialise_definition{
     .name = "__init__",
     .signature = {.parameters = {{"self"}, {"model", "str"}}, .var_keyword = "kwargs"},
+    .calls_super = true,
 };
 
 const Definition answer_definition{

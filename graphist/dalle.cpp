@@ -39,7 +39,7 @@ nb::object extract_size(const Scope &, nb::handle, nb::handle prompt) {
 nb::object picture_type(nb::handle options) {
     nb::object format = options.attr("get")("output_format");
     if (!runtime::is_text(format)) return nb::str("image/png");
-    if (format.equal(nb::str("jpg"))) return nb::str("image/jpeg");
+    if (runtime::equal(format, nb::str("jpg"))) return nb::str("image/jpeg");
     return nb::str("image/{}").format(format);
 }
 

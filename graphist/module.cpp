@@ -3,6 +3,7 @@
 #include "graphist/graphist.h"
 
 #include "runtime/module.h"
+#include "runtime/shared_types.h"
 
 namespace graphist {
 
@@ -27,6 +28,7 @@ void load(runtime::Module &module) {
     module.import_from("openai", {"OpenAI"});
     module.import_from("vemo_actor", {"Actor", "Mindset"});
     module.import_from("vemo_actor_openai", {"GptActor", "GptMindset"});
+    runtime::require_published_types();
     module.bind("extract_requirements", graphist::make_extract_requirements(module));
     module.bind("PollinationMindset", graphist::make_pollination_mindset(module));
     module.bind("PollinationActor",

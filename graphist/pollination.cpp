@@ -172,7 +172,8 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
         nb::object base_answer = scope.super(self).attr("answer");
         auto [reply, record] = runtime::unpack_pair(
             co_await base_answer(profile, new_prompt, context, **options.items));
-        if (reply.equal(self.attr("sign_for_help"))) co_return nb::make_tuple(reply, record);
+        if (runtime::equal(reply, self.attr("sign_for_help")))
+            co_return nb::make_tuple(reply, record);
 
         running_cost = running_cost + record.attr("get")("cost", 0.0);
         if (std::optional<nb::object> address = find_image_link(scope, reply))
@@ -185,6 +186,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 const runtime::Definition answer_definition{
     .name = "answer",
     .signature = actor::answer_signature(),
+    .calls_super = true,
 };
 
 const char *const mindset_doc =

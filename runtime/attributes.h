@@ -6,6 +6,43 @@
 
 namespace runtime::attributes {
 
+// Holds the object's critical section while a field is read or replaced, so that on free-threaded
+// builds a getter never takes a reference to a value that a setter on another thread is releasing.
+// With the GIL there is nothing to hold.
+class FieldLock {
+public:
+#if defined(Py_GIL_DISABLED)
+    explicit FieldLock(PyObject *object) noexcept {
+        PyCriticalSection_Begin(&section_, object);
+    }
+    ~FieldLock() {
+        PyCriticalSection_End(&section_);
+    }
+
+private:
+    PyCriticalSection section_;
+#else
+    explicit FieldLock(PyObject *) noexcept {}
+#endif
+
+public:
+    FieldLock(const FieldLock &) = delete;
+    FieldLock &operator=(const FieldLock &) = delete;
+};
+
+// Puts `value` (a new reference) into the field and releases the value it held once the lock is
+// given up, as the release may run a finaliser that reads the field again.
+template <typename Object>
+void replace_field(PyObject *self, PyObject *Object::*field, PyObject *value) noexcept {
+    PyObject *old;
+    {
+        FieldLock lock(self);
+        old = reinterpret_cast<Object *>(self)->*field;
+        reinterpret_cast<Object *>(self)->*field = value;
+    }
+    Py_XDECREF(old);
+}
+
 namespace detail {
 template <typename Member>
 struct owner_of;
@@ -19,6 +56,7 @@ struct owner_of<PyObject * Object::*> {
 template <auto field>
 PyObject *get_field(PyObject *self, void *) noexcept {
     using Object = typename detail::owner_of<decltype(field)>::type;
+    FieldLock lock(self);
     PyObject *value = reinterpret_cast<Object *>(self)->*field;
     return Py_NewRef(value ? value : Py_None);
 }
@@ -33,7 +71,7 @@ int set_text(PyObject *self, PyObject *value, void *closure) noexcept {
                      static_cast<const char *>(closure));
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<Object *>(self)->*field, Py_NewRef(value));
+    replace_field<Object>(self, field, Py_NewRef(value));
     return 0;
 }
 
@@ -41,7 +79,7 @@ int set_text(PyObject *self, PyObject *value, void *closure) noexcept {
 template <auto field>
 int set_any(PyObject *self, PyObject *value, void *) noexcept {
     using Object = typename detail::owner_of<decltype(field)>::type;
-    Py_XSETREF(reinterpret_cast<Object *>(self)->*field, Py_NewRef(value ? value : Py_None));
+    replace_field<Object>(self, field, Py_NewRef(value ? value : Py_None));
     return 0;
 }
 

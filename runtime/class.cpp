@@ -50,6 +50,21 @@ nb::object prepare_namespace(nb::handle metaclass, nb::handle name, nb::handle b
     return namespace_;
 }
 
+// A metaclass must hand `__classcell__` on to type.__new__; the class statement's errors when it
+// did not, or when the cell holds another class.
+void check_class_cell(nb::handle cell, nb::handle name, nb::handle cls) {
+    nb::object filled = nb::steal(PyCell_Get(cell.ptr()));
+    if (!filled && PyErr_Occurred()) throw nb::python_error();
+    if (filled.is(cls)) return;
+    if (!filled)
+        raise(PyExc_RuntimeError,
+              "__class__ not set defining %.200R as %.200R. Was __classcell__ propagated to "
+              "type.__new__?",
+              name.ptr(), cls.ptr());
+    raise(PyExc_TypeError, "__class__ set to %.200R defining %.200R as %.200R", filled.ptr(),
+          name.ptr(), cls.ptr());
+}
+
 }  // namespace
 
 void ClassBody::set(const char *name, nb::handle value) {
@@ -74,9 +89,11 @@ void ClassBody::set_annotated(const char *name, const char *annotation, nb::hand
     annotations[name] = nb::borrow<nb::dict>(PyEval_GetBuiltins())[annotation];
 }
 
-void ClassBody::add(const char *name, nb::object function) {
-    functions_.push_back(function);
-    set(name, function);
+nb::object ClassBody::with_class_cell(const Definition &definition, nb::object function) {
+    if (!definition.calls_super) return function;
+    if (!class_cell_) class_cell_ = check(PyCell_New(nullptr));
+    set_class_cell(function, class_cell_);
+    return function;
 }
 
 nb::object ClassBody::wrap_class_method(nb::handle function) {
@@ -98,9 +115,13 @@ nb::object make_class(const char *name, nb::handle base, nb::handle globals,
     members.set("__qualname__", class_name);
     body(members);
     if (!bases.equal(original_bases)) members.set("__orig_bases__", original_bases);
+    // Last in the namespace, as the compiler stores it at the end of the body; type.__new__ fills
+    // it, so super() works in `__init_subclass__` and `__set_name__` already.
+    if (members.class_cell_) members.set("__classcell__", members.class_cell_);
 
     nb::object cls = metaclass(class_name, bases, namespace_);
-    for (const nb::object &function : members.functions_) set_owner(function, cls);
+    if (members.class_cell_ && PyType_Check(cls.ptr()))
+        check_class_cell(members.class_cell_, class_name, cls);
     return cls;
 }
 

@@ -9,7 +9,6 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
-#include <vector>
 
 namespace runtime {
 
@@ -30,29 +29,33 @@ public:
 
     template <auto body>
     void method(const Definition &definition) {
-        add(definition.name, function<body>(definition, globals_, qualname_));
+        set(definition.name,
+            with_class_cell(definition, function<body>(definition, globals_, qualname_)));
     }
     template <auto body>
     void class_method(const Definition &definition) {
-        nb::object method = function<body>(definition, globals_, qualname_);
-        functions_.push_back(method);
+        nb::object method =
+            with_class_cell(definition, function<body>(definition, globals_, qualname_));
         set(definition.name, wrap_class_method(method));
     }
     template <auto body>
     void coroutine(const Definition &definition) {
-        add(definition.name, coroutine_function<body>(definition, globals_, qualname_));
+        set(definition.name,
+            with_class_cell(definition, coroutine_function<body>(definition, globals_, qualname_)));
     }
 
 private:
     friend nb::object make_class(const char *, nb::handle, nb::handle,
                                  const std::function<void(ClassBody &)> &);
-    void add(const char *name, nb::object function);
+    // Gives a method whose body calls super() the class's `__class__` cell, made with the first
+    // such method, as the compiler makes it for the methods that use it.
+    nb::object with_class_cell(const Definition &definition, nb::object function);
     static nb::object wrap_class_method(nb::handle function);
 
     nb::object namespace_;
     nb::handle globals_;
     nb::handle qualname_;
-    std::vector<nb::object> functions_;  // told their class once it exists, as `__class__` is
+    nb::object class_cell_;  // null while no method needs it
 };
 
 // Creates class `name` with the single base `base` in the module whose namespace is `globals`.

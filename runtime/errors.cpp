@@ -7,6 +7,22 @@
 #include <typeinfo>
 
 namespace runtime {
+namespace {
+
+// Other C++ exceptions go through the translators registered with nanobind (its defaults, and
+// those of nb::register_exception_translator), as for nanobind's own functions: the exception is
+// thrown again inside a nanobind function, whose dispatcher runs the translators.
+void translate_through_nanobind(std::exception_ptr error) noexcept {
+    try {
+        nb::cpp_function([error] { std::rethrow_exception(error); })();
+    } catch (nb::python_error &translated) {
+        translated.restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
+    }
+}
+
+}  // namespace
 
 void translate_active_exception() noexcept {
     try {
@@ -32,10 +48,8 @@ void translate_active_exception() noexcept {
         PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        translate_through_nanobind(std::current_exception());
     }
 }
 

@@ -31,7 +31,8 @@ struct FunctionObject {
     PyObject *defaults;
     PyObject *code;
     PyObject *globals;
-    PyObject *owner;
+    PyObject *builtins;    // those of `globals`, fixed when the function is made, as CPython does
+    PyObject *class_cell;  // the `__class__` cell of a method whose body calls super(), or None
     PyObject *parameter_names;  // tuple of exact, interned str, in declaration order
     Kind kind;
     Invoker invoke;
@@ -41,6 +42,19 @@ struct FunctionObject {
 
 FunctionObject *as_function(PyObject *object) {
     return reinterpret_cast<FunctionObject *>(object);
+}
+
+// `builtins[name]`, null when it has no such entry, as LOAD_GLOBAL looks it up: `__builtins__`
+// is usually a dict, but any mapping serves.
+nb::object find_builtin(nb::handle builtins, nb::handle name) {
+    if (PyDict_CheckExact(builtins.ptr()))
+        return check_lookup(PyDict_GetItemWithError(builtins.ptr(), name.ptr()));
+    PyObject *value = PyObject_GetItem(builtins.ptr(), name.ptr());
+    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return check(value);
 }
 
 // --- argument binding, with the wording CPython uses for `def` functions ---
@@ -143,11 +157,35 @@ Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
     return -1;
 }
 
+// The bound values of one call: on the stack for the few parameters operations have, as
+// vectorcall's callers keep their arguments, so that a call allocates nothing for them.
+class BoundValues {
+public:
+    explicit BoundValues(std::size_t count) : count_(count) {
+        if (count > on_stack) heap_ = std::make_unique<PyObject *[]>(count);
+        values_ = heap_ ? heap_.get() : stack_;
+        std::fill_n(values_, count, nullptr);
+    }
+    BoundValues(const BoundValues &) = delete;
+    BoundValues &operator=(const BoundValues &) = delete;
+
+    PyObject *&operator[](std::size_t index) { return values_[index]; }
+    std::size_t size() const { return count_; }
+    PyObject *const *data() const { return values_; }
+
+private:
+    static constexpr std::size_t on_stack = 8;
+    std::size_t count_;
+    PyObject *stack_[on_stack];
+    std::unique_ptr<PyObject *[]> heap_;
+    PyObject **values_;
+};
+
 nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
                 PyObject *kwnames) {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t declared = PyTuple_GET_SIZE(self->parameter_names);
-    std::vector<PyObject *> values(static_cast<std::size_t>(declared), nullptr);
+    BoundValues values(static_cast<std::size_t>(declared));
     for (Py_ssize_t i = 0; i < given && i < declared; ++i)
         values[static_cast<std::size_t>(i)] = args[i];
 
@@ -186,7 +224,8 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
               self->qualname);
-    const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->owner));
+    const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
+                      nb::borrow(self->class_cell));
     return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
                         nb::handle(reinterpret_cast<PyObject *>(self)));
 }
@@ -224,7 +263,8 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->defaults);
     Py_VISIT(self->code);
     Py_VISIT(self->globals);
-    Py_VISIT(self->owner);
+    Py_VISIT(self->builtins);
+    Py_VISIT(self->class_cell);
     Py_VISIT(self->parameter_names);
     return 0;
 }
@@ -242,7 +282,8 @@ int function_clear(PyObject *object) noexcept {
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->defaults);
     Py_CLEAR(self->globals);
-    Py_CLEAR(self->owner);
+    Py_CLEAR(self->builtins);
+    Py_CLEAR(self->class_cell);
     return 0;
 }
 
@@ -269,8 +310,10 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, value ? Py_NewRef(value) : PyDict_New());
-    return as_function(self)->annotations ? 0 : -1;
+    PyObject *annotations = value ? Py_NewRef(value) : PyDict_New();
+    if (!annotations) return -1;
+    attributes::replace_field(self, &FunctionObject::annotations, annotations);
+    return 0;
 }
 
 PyGetSetDef function_getset[] = {
@@ -356,10 +399,20 @@ nb::object interned(const char *text) {
     return check(PyUnicode_InternFromString(text));
 }
 
+// The builtins that code running in `globals` sees: the module's `__builtins__` (a module
+// stands for its dict), or else those of the running code, as CPython finds them for a new
+// function.
+nb::object builtins_of(nb::handle globals) {
+    nb::object found =
+        check_lookup(PyDict_GetItemWithError(globals.ptr(), interned_str<"__builtins__">().ptr()));
+    if (!found) return check_borrowed(PyEval_GetBuiltins());
+    if (PyModule_Check(found.ptr())) return check_borrowed(PyModule_GetDict(found.ptr()));
+    return found;
+}
+
 // An annotation names a builtin type, evaluated as the `def` line would evaluate it.
-nb::object builtin(const char *name) {
-    nb::object value =
-        check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), nb::str(name).ptr()));
+nb::object builtin(nb::handle builtins, const char *name) {
+    nb::object value = find_builtin(builtins, nb::str(name));
     if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
     return value;
 }
@@ -384,20 +437,22 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
             ? nb::object(name)
             : check(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
 
+    nb::object builtins = builtins_of(globals);
     nb::list parameter_names;
     nb::dict annotations;
     std::size_t required = 0;
     for (const Parameter &parameter : signature.parameters) {
         nb::object parameter_name = interned(parameter.name);
         parameter_names.append(parameter_name);
-        if (parameter.annotation) annotations[parameter_name] = builtin(parameter.annotation);
+        if (parameter.annotation)
+            annotations[parameter_name] = builtin(builtins, parameter.annotation);
         if (!parameter.defaults_to_none) {
             if (required != nb::len(parameter_names) - 1)
                 throw std::logic_error("a parameter without default follows one with a default");
             ++required;
         }
     }
-    if (signature.returns) annotations["return"] = builtin(signature.returns);
+    if (signature.returns) annotations["return"] = builtin(builtins, signature.returns);
     const std::size_t defaulted = signature.parameters.size() - required;
     nb::object defaults =
         defaulted ? check(PyTuple_New(static_cast<Py_ssize_t>(defaulted))) : nb::none();
@@ -423,7 +478,8 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->defaults = defaults.release().ptr();
     self->code = code.release().ptr();
     self->globals = Py_NewRef(globals.ptr());
-    self->owner = Py_NewRef(Py_None);
+    self->builtins = builtins.release().ptr();
+    self->class_cell = Py_NewRef(Py_None);
     self->parameter_names = names.release().ptr();
     self->kind = kind;
     self->invoke = invoke;
@@ -433,8 +489,8 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     return nb::steal(reinterpret_cast<PyObject *>(self));
 }
 
-void set_owner(nb::handle function, nb::handle owner) {
-    Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(owner.ptr()));
+void set_class_cell(nb::handle function, nb::handle cell) {
+    Py_XSETREF(as_function(function.ptr())->class_cell, Py_NewRef(cell.ptr()));
 }
 
 nb::object function_qualname(nb::handle function) {
@@ -452,14 +508,21 @@ nb::object function_code(nb::handle function) {
 
 nb::object Scope::lookup_global(nb::handle key, const char *name) const {
     nb::object value = check_lookup(PyDict_GetItemWithError(globals_.ptr(), key.ptr()));
-    if (!value) value = check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr()));
+    if (!value) value = find_builtin(builtins_, key);
     if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
     return value;
 }
 
 nb::object Scope::super(nb::handle self) const {
+    if (!PyCell_Check(class_cell_.ptr()))
+        raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    nb::object owner = nb::steal(PyCell_Get(class_cell_.ptr()));
+    if (!owner) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+    }
     return check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                              owner_.ptr(), self.ptr(), nullptr));
+                                              owner.ptr(), self.ptr(), nullptr));
 }
 
 }  // namespace runtime

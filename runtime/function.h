@@ -51,10 +51,13 @@ nb::handle interned_str() {
 // defines it, looked up at call time as Python code does, and the class it was defined in.
 class Scope {
 public:
-    Scope(nb::dict globals, nb::object owner)
-        : globals_(std::move(globals)), owner_(std::move(owner)) {}
+    Scope(nb::dict globals, nb::object builtins, nb::object class_cell)
+        : globals_(std::move(globals)),
+          builtins_(std::move(builtins)),
+          class_cell_(std::move(class_cell)) {}
 
-    // A module-level name, falling back to the builtins, with Python's NameError otherwise:
+    // A module-level name, falling back to the builtins of the function's module namespace
+    // (not those of its caller), with Python's NameError otherwise:
     // `scope.global<"logging">()`. The key is the name's interned str, so a lookup hashes
     // nothing, as LOAD_GLOBAL does.
     template <Name name>
@@ -62,7 +65,9 @@ public:
         return lookup_global(interned_str<name>(), name.text);
     }
 
-    // What `super()` gives inside a method of the defining class.
+    // What `super()` gives inside a method of the defining class: read from the class's
+    // `__class__` cell at the call, which the class statement fills when the metaclass makes the
+    // class, before `__init_subclass__` and `__set_name__` run.
     nb::object super(nb::handle self) const;
 
     // The module namespace, for the functions an operation defines as it runs.
@@ -72,7 +77,8 @@ private:
     nb::object lookup_global(nb::handle key, const char *name) const;
 
     nb::dict globals_;
-    nb::object owner_;
+    nb::object builtins_;
+    nb::object class_cell_;
 };
 
 // What a `**name` parameter collected: the keyword arguments no other parameter took, as a dict
@@ -94,6 +100,7 @@ struct Definition {
     const char *name;
     const char *doc = nullptr;  // null: the function has no documentation text
     Signature signature;
+    bool calls_super = false;  // the body calls Scope::super, so its class gets a `__class__` cell
 };
 
 enum class Kind { plain, coroutine };
@@ -105,8 +112,8 @@ enum class Kind { plain, coroutine };
 nb::object make_function(const Definition &definition, Kind kind, Invoker invoke, std::size_t arity,
                          bool takes_keywords, nb::handle globals, nb::handle qualname_prefix);
 
-// The class a method was defined in, set once the class exists (the job of `__class__`).
-void set_owner(nb::handle function, nb::handle owner);
+// The `__class__` cell of the class statement that defines the method `function`.
+void set_class_cell(nb::handle function, nb::handle cell);
 
 // Names, code object and module namespace, for the coroutines a function makes.
 nb::object function_qualname(nb::handle function);

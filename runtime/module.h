@@ -3,6 +3,8 @@
 // body fails (multi-phase initialisation).
 #pragma once
 
+#include "runtime/mutex.h"
+
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -39,9 +41,13 @@ int run_body(PyObject *module, ModuleBody body) noexcept;
 }  // namespace detail
 
 // What a module's `PyInit_<name>` returns: a definition whose body runs when the module executes.
+// The definition is made once; without the GIL two imports of the module under different names
+// (`actor` and `vemo_actor_openai.actor`) may ask for it at the same time.
 template <ModuleBody body>
 PyObject *define_module(const char *name) noexcept {
+    static Mutex mutex;
     static PyObject *definition = nullptr;
+    MutexLock guard(mutex);
     if (!definition)
         definition = detail::new_definition(
             name, +[](PyObject *module) noexcept { return detail::run_body(module, body); });

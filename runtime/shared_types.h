@@ -12,9 +12,15 @@ namespace nb = nanobind;
 enum class SharedType { function, coroutine, coroutine_wrapper };
 
 // Readies this module's types and publishes them in the running interpreter's state, unless a
-// module loaded earlier has published its own there already. The body of the owning module calls
+// module loaded earlier has published its own there already (which are then checked as
+// require_published_types checks them). The body of the owning module calls
 // it before it makes any function.
 void publish_types();
+
+// Checks that the types published in the running interpreter are the ones this module was built
+// for (the same names and object sizes), with an ImportError that says what differs. A module
+// that uses the owner's types calls it in its body, before it makes any function.
+void require_published_types();
 
 // The published type; null with an ImportError set while no module has published the types in
 // the running interpreter.

@@ -11,6 +11,10 @@ bool truthy(nb::handle value) {
     return result != 0;
 }
 
+bool equal(nb::handle a, nb::handle b) {
+    return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
 bool contains(nb::handle container, nb::handle item) {
     const int result = PySequence_Contains(container.ptr(), item.ptr());
     if (result < 0) throw nb::python_error();

@@ -12,6 +12,11 @@ namespace nb = nanobind;
 // `bool(value)`, raising what `__bool__` or `__len__` raise.
 bool truthy(nb::handle value);
 
+// `a == b` as a condition: the operands' `__eq__` decide, even for one object compared with
+// itself (a NaN, or a type whose instances equal nothing), where nb::handle::equal would answer
+// true without asking them.
+bool equal(nb::handle a, nb::handle b);
+
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 

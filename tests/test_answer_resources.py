@@ -499,7 +499,9 @@ async def test_data_link_type_follows_the_output_format(
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("size", [10, 90, 91, 5000])
+# "data:image/png;base64," is 22 characters: payloads of 77, 78 and 79 make links of 99, 100
+# and 101 characters, either side of where the log starts to shorten them.
+@pytest.mark.parametrize("size", [10, 77, 78, 79, 90, 5000])
 async def test_long_data_link_is_shortened_in_the_log_only(
     model_service: ModelService, logged_lines: Callable[[], list[str]], size: int
 ) -> None:

@@ -236,6 +236,32 @@ async def test_records_without_cost_count_nothing(
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("costs", "found", "total"),
+    [
+        ([1, 2, 3], False, 6),
+        ([2, 5], True, 7),
+        ([0], True, 0),
+        ([True, 2], True, 3),
+        ([1, 0.5], True, 1.5),
+    ],
+    ids=["three integers", "two integers", "zero", "bool", "integer then float"],
+)
+async def test_costs_sum_as_python_adds_them(
+    base: ScriptedBase, mindset: PollinationMindset, costs: list[Any], found: bool, total: Any
+) -> None:
+    replies = ["no link"] * (len(costs) - 1) + ["![Image](a)" if found else "no link"]
+    records = [record("stop", cost) for cost in costs]
+    base.script(*zip(replies, records, strict=True))
+
+    _, result = await mindset.answer(PROFILE, PROMPT)
+
+    # The running cost starts at the integer 0: integer costs stay an integer.
+    assert result["cost"] == total
+    assert type(result["cost"]) is type(total)
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("attempt", [0, 1, 2])
 async def test_need_for_help_ends_at_once(
     base: ScriptedBase, mindset: PollinationMindset, attempt: int
@@ -271,6 +297,70 @@ async def test_need_for_help_is_the_mindsets_own_sign(
     # The class's sign is an ordinary reply here; the instance's ends the answer unchanged.
     assert result == ("Stuck: ![Image](help)", record("need_help", 0))
     assert len(base.calls) == 2
+
+
+class Unequal(str):
+    """A text that equals nothing, itself included, as NaN does."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        return False
+
+
+class Refusing(str):
+    """A text that cannot be compared."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise LookupError("not comparable")
+
+
+NAN = float("nan")
+UNEQUAL = Unequal("![Image](u)")
+REFUSING = Refusing("![Image](r)")
+
+
+def made(text: str) -> str:
+    """An equal text that is not the same object."""
+    return "".join(list(text))
+
+
+# The need-for-help test is Python's `reply == sign_for_help`: the reply's own `__eq__` decides,
+# also when reply and sign are one object.
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("sign", "reply", "outcome"),
+    [
+        ("Stuck", made("Stuck"), ("Stuck", record("need_help", 0))),
+        (NAN, NAN, TypeError),  # not equal, so searched for a link: re.search refuses a float
+        (UNEQUAL, UNEQUAL, ("![Image](u)", record("need_help", 0))),
+        (REFUSING, REFUSING, LookupError),
+    ],
+    ids=["equal but distinct text", "NaN", "unequal to itself", "comparison raises"],
+)
+async def test_need_for_help_compared_as_python_compares(
+    base: ScriptedBase, mindset: PollinationMindset, sign: Any, reply: Any, outcome: Any
+) -> None:
+    mindset.sign_for_help = sign
+    base.script((reply, record("need_help", 0)))
+
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            await mindset.answer(PROFILE, PROMPT)
+    else:
+        assert await mindset.answer(PROFILE, PROMPT) == outcome
+
+
+@pytest.mark.asyncio
+async def test_nan_sign_for_help_without_key(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    mindset = PollinationMindset(MODEL)
+    mindset.sign_for_help = NAN
+
+    with pytest.raises(TypeError, match="expected string or bytes-like object"):
+        await mindset.answer(PROFILE, PROMPT)
 
 
 @pytest.mark.asyncio

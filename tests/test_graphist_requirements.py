@@ -393,6 +393,23 @@ def test_lines_across_block_edges(
     assert extract(prompt) == wanted
 
 
+# Each white-space character at each unit of the first two blocks, first in a line of its own
+# and then before a heading: the vector scans classify units by lane, so a fault in one lane's
+# entry of a table shows only at that lane's offsets.
+@pytest.mark.parametrize("filler", ["x", "€", "😀"], ids=["ASCII", "UCS-2", "UCS-4"])
+def test_white_space_at_every_offset(extract: Extract, filler: str) -> None:
+    differing = []
+    for space in SPACES:
+        for at in range(2 * BLOCK):
+            before = filler * (at - 1) + "\n" if at else ""
+            for line in (space, f"{space}## h", f"{space}B{space}"):
+                prompt = f"# Context{before}{line}\nB"
+                if extract(prompt) != plain_extract(prompt):
+                    differing.append((hex(ord(space)), at, line))
+
+    assert differing == []
+
+
 def assert_same_as_str_methods(extract: Extract, prompt: str) -> None:
     expected = plain_extract(prompt)
 

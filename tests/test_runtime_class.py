@@ -27,6 +27,7 @@ MINDSET_ORDER = [
     "_build_request",
     "__init__",
     "answer",
+    "__classcell__",  # stored last, as the compiler does for a body whose methods call super()
 ]
 ACTOR_ORDER = [
     "__module__",
@@ -39,6 +40,7 @@ ACTOR_ORDER = [
     "actor_type",
     "default_mindset_param",
     "evaluate_work",
+    "__classcell__",
 ]
 
 
@@ -56,6 +58,9 @@ class Records:
     )
     fields_named: list[tuple[str, str, list[str]]] = field(default_factory=list)
     fail_in: str | None = None
+    # Called with each new class from `__init_subclass__` and from a field's `__set_name__`.
+    on_subclass: Callable[[type], None] = lambda cls: None
+    on_set_name: Callable[[type], None] = lambda cls: None
 
     def check(self, where: str) -> None:
         if self.fail_in == where:
@@ -114,6 +119,7 @@ def make_framework(derived_metaclass: bool) -> Framework:
             super().__init_subclass__(**kwargs)
             records.subclassed.append((cls.__name__, list(vars(cls))))
             records.check("__init_subclass__")
+            records.on_subclass(cls)
 
     class Mindset(Base):
         sign_for_help = "help"
@@ -136,6 +142,7 @@ def make_framework(derived_metaclass: bool) -> Framework:
 
         def __set_name__(self, owner: type, name: str) -> None:
             records.fields_named.append((owner.__name__, name, list(vars(owner))))
+            records.on_set_name(owner)
 
     fields = {name: type(name, (Field,), {}) for name in ("StringField", "FloatField", "DictField")}
     # The base classes are made here, not by the actor module: start the records afresh.
@@ -228,6 +235,7 @@ def test_annotations_start_empty_and_each_follows_its_value(
         "actor_type": [],
         "default_mindset_param": ["actor_type"],
         "evaluate_work": ["actor_type", "default_mindset_param"],
+        "__classcell__": ["actor_type", "default_mindset_param"],
     }
     assert module.GptActor.__annotations__ == {"actor_type": str, "default_mindset_param": dict}
     assert "__annotations__" not in framework.records.prepared[0][-1]
@@ -269,9 +277,10 @@ def test_the_finished_class_is_what_init_subclass_and_set_name_see(
 ) -> None:
     load()
     records = framework.records
-    # type.__new__ drops __qualname__ from the class dict; the rest is the body.
-    mindset_members = [name for name in MINDSET_ORDER if name != "__qualname__"]
-    actor_members = [name for name in ACTOR_ORDER if name != "__qualname__"]
+    # type.__new__ drops __qualname__ and __classcell__ from the class dict; the rest is the body.
+    dropped = ("__qualname__", "__classcell__")
+    mindset_members = [name for name in MINDSET_ORDER if name not in dropped]
+    actor_members = [name for name in ACTOR_ORDER if name not in dropped]
 
     assert records.subclassed == [("GptMindset", mindset_members), ("GptActor", actor_members)]
     assert records.fields_named == [
@@ -366,3 +375,72 @@ def test_super_reaches_the_framework_base(framework: Framework, load: Callable[[
         "mindset_param": {"model": "gpt-4"},
     }
     assert (made.model, made.settings, made.base_inits) == ("gpt-4", {"seed": 7}, 1)
+
+
+def use_the_new_class(seen: list[Any]) -> Callable[[type], None]:
+    """Calls the methods of a class being made whose bodies call super()."""
+
+    def use(cls: type) -> None:
+        if "__init__" in vars(cls):
+            seen.append((cls.__name__, cls("gpt-4", seed=1).settings))
+        if "evaluate_work" in vars(cls):
+            seen.append((cls.__name__, cls().evaluate_work("mission", "request")))
+
+    return use
+
+
+@pytest.mark.parametrize("hook", ["on_subclass", "on_set_name"])
+def test_super_works_while_the_class_is_made(
+    framework: Framework, load: Callable[[], Any], hook: str
+) -> None:
+    seen: list[Any] = []
+    setattr(framework.records, hook, use_the_new_class(seen))
+
+    # The same done by classes of Python code.
+    class Mindset(framework.Mindset):
+        def __init__(self, model: str, **options: Any) -> None:
+            super().__init__(**options)
+
+    class Actor(framework.Actor):
+        actor_type = framework.fields["StringField"]()
+        default_mindset_param = framework.fields["DictField"]()
+
+        def evaluate_work(self, mission: Any, request: Any) -> Any:
+            return {**super().evaluate_work(mission, request), "mindset_param": {"model": "gpt-4"}}
+
+    module = load()
+
+    proposal = {"mission": "mission", "request": "request", "mindset_param": {"model": "gpt-4"}}
+    twins = {
+        "on_subclass": [("Mindset", {"seed": 1}), ("Actor", proposal)],
+        "on_set_name": [("Actor", proposal)] * 2,  # once for each field
+    }[hook]
+    assert seen[: len(twins)] == twins
+    assert seen[len(twins) :] == [
+        (name.replace("Mindset", "GptMindset").replace("Actor", "GptActor"), value)
+        for name, value in twins
+    ]
+    assert module.GptMindset.__init__.__qualname__ == "GptMindset.__init__"
+
+
+def test_a_metaclass_must_hand_on_the_class_cell(
+    framework: Framework, load: Callable[[], Any], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    made_by = framework.metaclass.__new__
+
+    def new(mcls: type, name: str, bases: tuple[type, ...], namespace: Any, **kwargs: Any) -> Any:
+        kept = {key: value for key, value in namespace.items() if key != "__classcell__"}
+        return made_by(mcls, name, bases, kept, **kwargs)
+
+    monkeypatch.setattr(framework.metaclass, "__new__", staticmethod(new))
+    with pytest.raises(RuntimeError) as expected:
+        exec(
+            "class GptMindset(Mindset):\n    def __init__(self):\n        super().__init__()",
+            {"Mindset": framework.Mindset, "__name__": "actor"},
+        )
+
+    with pytest.raises(RuntimeError) as got:
+        load()
+
+    assert str(got.value) == str(expected.value)
+    assert "Was __classcell__ propagated to type.__new__?" in str(got.value)

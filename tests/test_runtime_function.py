@@ -8,6 +8,7 @@ native operations, and each test asks Python the same question about both.
 # as the native operations' are.
 
 import asyncio
+import builtins
 import copy
 import ctypes
 import functools
@@ -571,9 +572,12 @@ def clear_as_the_collector_does(target: object) -> None:
     """Runs the tp_clear slot of `target`'s type on it, as the collector does to each object of a
     garbage cycle, leaving the object alive for whoever still reaches it."""
     slots = ctypes.cast(id(type(target)), ctypes.POINTER(ctypes.c_void_p))
-    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear.
-    assert slots[21] == type(target).__flags__, "unexpected PyTypeObject layout"
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24])
+    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear, counted with
+    # the object header of a build with the GIL (two pointers); free-threaded builds have a
+    # longer one.
+    header = object.__basicsize__ // ctypes.sizeof(ctypes.c_void_p) - 2
+    assert slots[21 + header] == type(target).__flags__, "unexpected PyTypeObject layout"
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24 + header])
     assert clear(target) == 0
 
 
@@ -651,3 +655,44 @@ async def test_a_keyword_clash_raises_what_the_call_syntax_raises(
         )
 
     assert str(got.value) == str(expected.value)
+
+
+# --- global names ---------------------------------------------------------------------------------
+
+TWIN_ANSWER = """
+async def answer(self, profile, prompt, context=None, **kwargs):
+    return os.environ
+"""
+
+SEND_FROM_CALLER = """
+try:
+    coroutine.send(None)
+except BaseException as error:
+    raised = error
+"""
+
+
+def raised_when_sent(coroutine: Any, os_of_the_caller: Any) -> BaseException:
+    """What sending into `coroutine` raises from code whose own builtins include `os`."""
+    caller_builtins = {**vars(builtins), "os": os_of_the_caller}
+    caller = {"__builtins__": caller_builtins, "coroutine": coroutine}
+    exec(SEND_FROM_CALLER, caller)
+    coroutine.close()
+    return caller["raised"]
+
+
+def test_a_name_the_module_lacks_is_not_found_in_the_callers_builtins(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # Python looks up the builtins of the function's module namespace, fixed when the function
+    # was made: a caller's own builtins are never searched.
+    stand_in = types.SimpleNamespace(environ={})
+    twin_namespace: dict[str, Any] = {"__name__": "twin"}
+    exec(TWIN_ANSWER, twin_namespace)
+    monkeypatch.delattr(native, "os")
+
+    expected = raised_when_sent(twin_namespace["answer"](None, "p", "q"), stand_in)
+    got = raised_when_sent(native.GptMindset("gpt-4").answer("p", "q"), stand_in)
+
+    assert type(expected) is NameError
+    assert (type(got), str(got)) == (type(expected), str(expected))

@@ -3,6 +3,8 @@ the same types, whichever module made them and however often `actor` was loaded.
 
 from __future__ import annotations
 
+import ctypes
+import sysconfig
 import textwrap
 from collections.abc import Callable
 from typing import Any
@@ -127,6 +129,11 @@ IN_A_SUBINTERPRETER = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="free-threaded builds check the extensions a legacy subinterpreter imports as they do "
+    "for an isolated one, which these modules (like the client and tokenizer libraries) refuse",
+)
 def test_each_subinterpreter_gets_the_types_and_the_global_names(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
@@ -135,3 +142,131 @@ def test_each_subinterpreter_gets_the_types_and_the_global_names(
 
     # One after another, so the second meets what the first left in the modules' caches.
     assert [testcapi.run_in_subinterp(IN_A_SUBINTERPRETER) for _ in range(2)] == [0, 0]
+
+
+# -- what a module of another build finds -------------------------------------------------------
+
+KEY_PREFIX = "vemo_actor_openai.runtime_types"
+
+
+def interpreter_state() -> dict[str, Any]:
+    """The running interpreter's dict for extension modules, where `actor` publishes its types."""
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    # A borrowed reference: as a py_object result ctypes would release it once more.
+    api.PyInterpreterState_GetDict.restype = ctypes.c_void_p
+    state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    return ctypes.cast(state, ctypes.py_object).value
+
+
+def published_key() -> str:
+    [key] = [key for key in interpreter_state() if key.startswith(KEY_PREFIX)]
+    return key
+
+
+class Planted:
+    """Capsules of type tables put in the interpreter's state in place of the published one."""
+
+    def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        self.monkeypatch = monkeypatch
+        self.kept: list[Any] = []  # what the planted capsules point to must outlive them
+
+    def capsule(self, key: str, types: list[type]) -> Any:
+        api = ctypes.pythonapi
+        api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        api.PyCapsule_New.restype = ctypes.py_object
+        table = (ctypes.c_void_p * len(types))(*map(id, types))
+        name = ctypes.create_string_buffer(key.encode())
+        self.kept += [types, table, name]
+        return api.PyCapsule_New(ctypes.addressof(table), name, None)
+
+    def replace(self, types: list[type]) -> None:
+        key = published_key()
+        self.monkeypatch.setitem(interpreter_state(), key, self.capsule(key, types))
+
+    def move(self, key: str) -> None:
+        """The published types as another build would have published them: under `key`."""
+        state = interpreter_state()
+        own = published_key()
+        self.monkeypatch.setitem(state, key, state[own])
+        self.monkeypatch.delitem(state, own)
+
+
+@pytest.fixture
+def planted(monkeypatch: pytest.MonkeyPatch) -> Planted:
+    return Planted(monkeypatch)
+
+
+def runtime_types() -> list[type]:
+    coroutine = actor.GptMindset("gpt-4").answer("", "")
+    try:
+        return [type(actor.GptMindset.answer), type(coroutine), type(coroutine.__await__())]
+    finally:
+        coroutine.close()
+
+
+def test_types_published_under_a_tagged_key() -> None:
+    key = published_key()
+
+    # The layout version, nanobind's release and the compiler's ABI.
+    assert key.startswith(f"{KEY_PREFIX}.v1.nanobind3.1.0.")
+    assert len(key) > len(f"{KEY_PREFIX}.v1.nanobind3.1.0.")
+
+
+MISMATCH = "the runtime's published types do not match this module's: "
+
+
+def resized(kind: type) -> type:
+    """A type of the same name whose objects have another size."""
+    return type(f"vemo_actor_openai.{kind.__name__}", (), {"__slots__": ()})
+
+
+@pytest.mark.parametrize("name", ["graphist", "vemo_actor_openai.graphist", *NAMES])
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (
+            lambda types: [int, *types[1:]],
+            "'int' where 'vemo_actor_openai.native_function' was expected",
+        ),
+        (
+            lambda types: [types[0], types[0], types[2]],
+            "'vemo_actor_openai.native_function' where 'vemo_actor_openai.native_coroutine' was",
+        ),
+        (
+            lambda types: [*types[:2], resized(types[2])],
+            r"'vemo_actor_openai.native_coroutine_wrapper' objects are \d+ bytes there and \d+ "
+            r"bytes here \(modules of different builds\)",
+        ),
+    ],
+    ids=["other type", "types swapped", "other size"],
+)
+def test_graphist_refuses_types_it_was_not_built_for(
+    monkeypatch: pytest.MonkeyPatch,
+    planted: Planted,
+    name: str,
+    change: Callable[[list[type]], list[type]],
+    message: str,
+) -> None:
+    planted.replace(change(runtime_types()))
+
+    # The owner checks what it finds published too, as a second copy of it would.
+    with pytest.raises(ImportError, match=f"^{MISMATCH}{message}"):
+        load_fresh(monkeypatch, name)
+
+
+def test_graphist_refuses_types_of_another_build(
+    monkeypatch: pytest.MonkeyPatch, planted: Planted
+) -> None:
+    own = published_key()
+    other = f"{KEY_PREFIX}.v0.nanobind2.0.0.msvc"
+    planted.move(other)
+
+    with pytest.raises(ImportError) as raised:
+        load_fresh(monkeypatch, "graphist")
+
+    assert str(raised.value) == (
+        "the runtime's types in this interpreter were published by a module of another build "
+        f"({other}); this module needs those of '{own}'"
+    )

@@ -1,0 +1,226 @@
+"""The modules on many threads at once: answers, each thread with its own event loop, the
+requirement scan, and one coroutine that two threads resume together.
+
+With the GIL these check the runtime under thread switches; on a free-threaded build they run
+truly in parallel (the package's tests there run with the GIL off), where anything the runtime
+shares without a lock would race.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import subprocess
+import sys
+import sysconfig
+import threading
+from collections.abc import Callable
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from types import SimpleNamespace
+from typing import Any, TypeVar
+
+import pytest
+import tiktoken
+
+from vemo_actor_openai import actor, graphist
+from vemo_actor_openai.actor import GptMindset
+from vemo_actor_openai.graphist import PollinationMindset
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
+
+THREADS = 8
+T = TypeVar("T")
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def on_threads(work: Callable[[int], T]) -> list[T]:
+    """`work(0)` to `work(THREADS - 1)`, each on its own thread, all started together."""
+    start = threading.Barrier(THREADS)
+
+    def run(number: int) -> T:
+        start.wait()
+        return work(number)
+
+    with ThreadPoolExecutor(THREADS) as pool:
+        return list(pool.map(run, range(THREADS)))
+
+
+# -- answers --------------------------------------------------------------------------------------
+
+
+def echo(request: RecordedRequest) -> Reply:
+    return Reply(text=f"{request.body['messages'][-1]['content']}\n![Image](picture)")
+
+
+def cost(built: str, reply: str) -> float:
+    encoding = tiktoken.encoding_for_model("gpt-3.5-turbo")
+    return 0.0015 * len(encoding.encode(built)) / 1000 + 0.002 * len(encoding.encode(reply)) / 1000
+
+
+ROUNDS = 3
+TASKS = 4
+
+
+def record(price: float) -> dict[str, Any]:
+    return {"finished_reason": "stop", "cost": price}
+
+
+def expected_answers(thread: int) -> list[Any]:
+    expected = []
+    for round_ in range(ROUNDS):
+        prompts = [f"thread {thread} round {round_} task {task}" for task in range(TASKS)]
+        for prompt in prompts:
+            reply = f"{prompt}\n![Image](picture)"
+            expected.append((reply, record(cost(f"profile\n{prompt}", reply))))
+        # The pollination answer asks with its dialogue and the requirement, the first prompt.
+        dialogue = [PollinationMindset.user_prompt, PollinationMindset.response_prompt]
+        sent = "\n".join(["profile", *dialogue, prompts[0]])
+        reply = f"{prompts[0]}\n![Image](picture)"
+        expected.append(("![Image](picture)", record(cost(sent, reply))))
+    return expected
+
+
+def test_answers_on_threads_each_with_its_own_loop(model_service: ModelService) -> None:
+    model_service.default_reply = echo
+
+    async def answers(thread: int) -> list[Any]:
+        gpt = GptMindset("gpt-3.5-turbo")
+        pollination = PollinationMindset("gpt-3.5-turbo")
+        results = []
+        for round_ in range(ROUNDS):
+            prompts = [f"thread {thread} round {round_} task {task}" for task in range(TASKS)]
+            results += await asyncio.gather(
+                *[gpt.answer("profile", prompt) for prompt in prompts],
+                pollination.answer("profile", f"# Context\n{prompts[0]}\n# Instruction\nx"),
+            )
+        return results
+
+    got = on_threads(lambda thread: asyncio.run(answers(thread)))
+
+    for thread, results in enumerate(got):
+        assert results == expected_answers(thread)
+    assert len(model_service.chat_requests) == THREADS * ROUNDS * (TASKS + 1)
+
+
+# -- the requirement scan -------------------------------------------------------------------------
+
+
+def plain_extract(prompt: str) -> str:
+    part = prompt.split("# Context", 1)[-1].split("# Instruction")[0]
+    return "\n".join(
+        line for line in part.splitlines() if line.strip() and not line.strip().startswith("##")
+    )
+
+
+def prompt_of(thread: int, size: int) -> str:
+    filler = ["x", "é", "€", "😀"][thread % 4]
+    lines = [f"{filler * (n % 70)} {n}" if n % 5 else f"## heading {n}" for n in range(size)]
+    return "Intro\n# Context\n" + "\n".join(lines) + "\n  \n# Instruction\nDone."
+
+
+def test_requirement_scan_on_threads() -> None:
+    sizes = (0, 1, 7, 64, 500)
+    prompts = [[prompt_of(thread, size) for size in sizes] for thread in range(THREADS)]
+    expected = [[plain_extract(prompt) for prompt in texts] for texts in prompts]
+
+    def scan(thread: int) -> list[str]:
+        results: list[str] = []
+        for _ in range(40):
+            results = [graphist.extract_requirements(prompt) for prompt in prompts[thread]]
+        return results
+
+    assert on_threads(scan) == expected
+
+
+# -- one coroutine, two threads ---------------------------------------------------------------
+
+
+class Parked:
+    def __await__(self) -> Any:
+        yield "parked"
+
+
+class HeldClient:
+    """A client whose request waits, inside the answer's step, until the test lets it go."""
+
+    entered = threading.Event()
+    release = threading.Event()
+    calls = 0
+    lock = threading.Lock()
+
+    def __init__(self) -> None:
+        self.chat = self
+        self.completions = self
+
+    def create(self, **request: Any) -> Parked:
+        with HeldClient.lock:
+            HeldClient.calls += 1
+        HeldClient.entered.set()
+        HeldClient.release.wait(timeout=30)
+        return Parked()
+
+
+def test_two_threads_sending_into_one_coroutine(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "key")
+    monkeypatch.setattr(actor, "AsyncOpenAI", HeldClient)
+    # The answer is held before it counts tokens: no tokenizer is needed.
+    monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: None))
+
+    for _ in range(20):
+        outcomes, settled_alone = race_two_sends(GptMindset("gpt-4").answer("profile", "prompt"))
+
+        assert settled_alone
+        assert sorted(outcomes) == ["ValueError('coroutine already executing')", "parked"]
+        assert HeldClient.calls == 1
+
+
+def race_two_sends(coroutine: Any) -> tuple[list[Any], bool]:
+    """What two threads get that send into `coroutine` at once, and whether one of them was
+    done while the step that got in was still held."""
+    HeldClient.entered.clear()
+    HeldClient.release.clear()
+    HeldClient.calls = 0
+    start = threading.Barrier(2)
+
+    def send() -> Any:
+        start.wait()
+        return coroutine.send(None)
+
+    try:
+        with ThreadPoolExecutor(2) as pool:
+            sends = [pool.submit(send) for _ in range(2)]
+            assert HeldClient.entered.wait(timeout=30)
+            # The step that got in is held; the other send must give up by itself.
+            done, _ = wait(sends, timeout=30, return_when=FIRST_COMPLETED)
+            HeldClient.release.set()
+            outcomes = []
+            for future in sends:
+                error = future.exception(timeout=30)
+                outcomes.append(repr(error) if error else future.result())
+    finally:
+        HeldClient.release.set()
+        coroutine.close()
+    return outcomes, len(done) == 1
+
+
+# -- the GIL stays off ------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build can run without the GIL")
+def test_importing_the_modules_keeps_the_gil_off() -> None:
+    # The interpreter turns the GIL on for the rest of the process when it imports a module that
+    # does not declare that it runs without it, so this is asked of a fresh interpreter; the
+    # warning it gives then is an error here.
+    environ = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    script = (
+        "import sys\nfrom vemo_actor_openai import actor, graphist\nprint(sys._is_gil_enabled())\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        env=environ,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "False\n")
