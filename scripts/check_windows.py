@@ -300,7 +300,9 @@ def build_modules(root: Path, python: Path, wine: Path) -> Path:
     shutil.copy(windows_config, include / "pyconfig.h")
 
     common = [
-        *(MINGW_CXX, "-std=c++20", "-O2", "-DNDEBUG", "-fvisibility=hidden"),
+        # As CMake builds the modules for a release (nanobind's NOMINSIZE keeps -O3).
+        *(MINGW_CXX, "-std=c++20", "-O3", "-DNDEBUG", "-fvisibility=hidden"),
+        "-fvisibility-inlines-hidden",
         *("-isystem", include),
         *("-isystem", nanobind / "include"),
         *("-isystem", nanobind / "ext" / "robin_map" / "include"),
