@@ -29,7 +29,6 @@ touches nothing outside the cache.
 
 from __future__ import annotations
 
-import fcntl
 import hashlib
 import os
 import re
@@ -91,11 +90,11 @@ def digest_of(paths: Sequence[Path], extra: str = "") -> str:
     return digest.hexdigest()[:16]
 
 
-def host_mirror() -> str:
+def host_mirror(apt: Path = Path("/etc/apt")) -> str:
     """The Debian mirror the machine's own apt sources name (only it may be reachable)."""
-    sources = [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*"))]
-    for source in sources:
+    for source in [apt / "sources.list", *sorted((apt / "sources.list.d").glob("*"))]:
         text = source.read_text() if source.is_file() else ""
+        # deb822 ("URIs: http://…/debian") or one-line ("deb [options] http://…/debian suite")
         found = re.search(r"(?:^URIs:\s*|^deb\s+(?:\[[^]]*\]\s+)?)(\S+/debian)/?\s", text, re.M)
         if found:
             return found.group(1)
@@ -484,6 +483,9 @@ def run(root: Path, pytest_arguments: Sequence[str] = ()) -> None:
     """The whole Windows run; pytest arguments, if any, take the place of the suite's folder."""
     if not sys.platform.startswith("linux") or os.geteuid() != 0:
         raise SystemExit("the Windows run needs Linux and root (for apt-get, chroot and mount)")
+    # Imported here: the tests import this module on Windows too, which has no fcntl.
+    import fcntl
+
     CACHE.mkdir(parents=True, exist_ok=True)
     # One run at a time: two would share the wine root, its /proc mount and the staged checkout.
     with (CACHE / "lock").open("w") as lock:
