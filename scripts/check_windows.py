@@ -72,6 +72,8 @@ WINE_ENVIRONMENT = {
     "WINEDLLOVERRIDES": "winemenubuilder.exe=d;mscoree=d;mshtml=d",
     # The tests need no display; without one wine runs its console programs all the same.
     "DISPLAY": "",
+    # Wine's display drivers look for a session folder all the same, and complain without one.
+    "XDG_RUNTIME_DIR": "/wineprefix/session",
 }
 
 
@@ -450,6 +452,8 @@ def run_tests(
         *(arguments or ["tests"]),
     )
     say("running the tests under wine: " + " ".join(command[command.index("wine") :]))
+    session = wine / WINE_ENVIRONMENT["XDG_RUNTIME_DIR"].lstrip("/")
+    session.mkdir(mode=0o700, parents=True, exist_ok=True)
     with proc_mounted(wine):
         try:
             done = subprocess.run(command, timeout=TEST_TIMEOUT)
