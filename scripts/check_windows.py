@@ -410,7 +410,9 @@ def in_wine_root(wine: Path, *command: str | PurePosixPath) -> list[str]:
 @contextmanager
 def proc_mounted(wine: Path) -> Iterator[None]:
     proc = wine / "proc"
-    call(["mount", "-t", "proc", "proc", proc])
+    # A run that was killed may have left its mount behind; one is enough.
+    if not os.path.ismount(proc):
+        call(["mount", "-t", "proc", "proc", proc])
     try:
         yield
     finally:
