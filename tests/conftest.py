@@ -54,6 +54,17 @@ def offline_environ(tmp_path: Path) -> dict[str, str]:
 
 
 @pytest.fixture
+def address() -> Callable[[object], str]:
+    """An object's address as CPython's own reprs print it on this platform: their `%p` is
+    0x7f3a5c… with glibc and 0x00007FF6A1… with Windows' C library."""
+
+    def printed(value: object) -> str:
+        return object.__repr__(value).rsplit(" at ", 1)[1].removesuffix(">")
+
+    return printed
+
+
+@pytest.fixture
 def png_size() -> Callable[[bytes], tuple[int, int]]:
     """Reads the width and height of a PNG picture, after checking that it is one."""
 

@@ -593,7 +593,9 @@ def test_a_prompt_on_stdin_that_is_not_utf8_is_a_mistake(
     model_service: ModelService, environ: None
 ) -> None:
     out, err = io.StringIO(), io.StringIO()
-    stdin = io.TextIOWrapper(io.BytesIO("Tōkyō".encode("cp1252", "replace") + b"\xff"))
+    stdin = io.TextIOWrapper(
+        io.BytesIO("Tōkyō".encode("cp1252", "replace") + b"\xff"), encoding="utf-8"
+    )
 
     status = cli.main(["ask", "-"], stdin=stdin, stdout=out, stderr=err)
 
@@ -625,7 +627,7 @@ def test_the_process_streams_read_and_write_utf8_for_the_run(
     for name in ("stdout", "stderr"):
         streams[name].flush()
         written = streams[name].buffer.getvalue()  # type: ignore[attr-defined]
-        assert written.decode("utf-8").startswith("東京は晴れ\n")
+        assert written.decode("utf-8").startswith(f"東京は晴れ{os.linesep}")
     # The streams are the process's: they get their own encoding back.
     assert {stream.encoding for stream in streams.values()} == {"cp1252"}
 
@@ -948,8 +950,8 @@ def test_entry_points_read_and_write_utf8_whatever_the_console(
     )
 
     assert result.returncode == 0, result.stderr.decode("utf-8", "replace")
-    assert result.stdout.decode("utf-8").startswith("東京は晴れ\nrecord: ")
-    assert result.stderr.decode("utf-8") == "東京は晴れ\n"
+    assert result.stdout.decode("utf-8").startswith(f"東京は晴れ{os.linesep}record: ")
+    assert result.stderr.decode("utf-8") == f"東京は晴れ{os.linesep}"
     assert model_service.chat_requests[0].body["messages"][-1]["content"] == "東京の天気は?"
 
 

@@ -1366,7 +1366,7 @@ def test_a_throw_refused_by_the_warning_filter_leaves_the_coroutine_alone(
 # --- the coroutine as an object -------------------------------------------------------------------
 
 
-def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
+def test_it_is_a_coroutine_to_python(fake: FakeOpenAI, address: Callable[[object], str]) -> None:
     coroutine = answer()
     try:
         assert asyncio.iscoroutine(coroutine)
@@ -1382,7 +1382,7 @@ def test_it_is_a_coroutine_to_python(fake: FakeOpenAI) -> None:
             False,
             None,
         )
-        assert repr(coroutine) == f"<coroutine object GptMindset.answer at {id(coroutine):#x}>"
+        assert repr(coroutine) == f"<coroutine object GptMindset.answer at {address(coroutine)}>"
     finally:
         coroutine.close()
 

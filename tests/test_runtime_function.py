@@ -221,12 +221,14 @@ def test_every_answer_reads_as_a_coroutine_function(mindset_class: type, doc: st
     assert headline(answer) == headline(twin)
 
 
-def test_repr_is_the_one_of_a_function(pair: tuple[Callable[..., Any], Callable[..., Any]]) -> None:
+def test_repr_is_the_one_of_a_function(
+    pair: tuple[Callable[..., Any], Callable[..., Any]], address: Callable[[object], str]
+) -> None:
     function, twin = pair
 
-    assert repr(function) == f"<function {function.__qualname__} at {id(function):#x}>"
-    assert re.sub(r"0x[0-9a-f]+", "ADDR", repr(function)) == re.sub(
-        r"0x[0-9a-f]+", "ADDR", repr(twin)
+    assert repr(function) == f"<function {function.__qualname__} at {address(function)}>"
+    assert re.sub(r"0x[0-9a-fA-F]+", "ADDR", repr(function)) == re.sub(
+        r"0x[0-9a-fA-F]+", "ADDR", repr(twin)
     )
 
 
@@ -591,7 +593,7 @@ CLEARED_CALLS = {
 
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
 def test_a_cleared_function_keeps_its_names_code_and_parameters(
-    monkeypatch: pytest.MonkeyPatch, name: str
+    monkeypatch: pytest.MonkeyPatch, address: Callable[[object], str], name: str
 ) -> None:
     module = load_fresh(
         monkeypatch, "actor"
@@ -602,7 +604,7 @@ def test_a_cleared_function_keeps_its_names_code_and_parameters(
 
     clear_as_the_collector_does(function)
 
-    assert repr(function) == f"<function {qualname} at {id(function):#x}>"
+    assert repr(function) == f"<function {qualname} at {address(function)}>"
     assert (function.__name__, function.__qualname__) == (name, qualname)
     assert function.__code__ is code
     assert list(inspect.signature(function).parameters) == parameters

@@ -1,9 +1,10 @@
 // The build settings of CPython's own Windows x64 builds, for the Linux-side cross-compile check of
-// scripts/project.py: it puts this file in place of the Linux interpreter's pyconfig.h, so that
-// Python's headers take their Windows branches. It names only the settings that Python's public
-// headers (3.11 to 3.13) read; everything left undefined is what Windows lacks (unistd.h,
-// pthreads, clock_gettime), so code that needs those fails here as it would with MSVC.
-// Unlike the real file it asks for no import library (the pythonXY.lib pragma): nothing is linked.
+// scripts/project.py and the Windows build of scripts/check_windows.py: they put this file in place
+// of the Linux interpreter's pyconfig.h, so that Python's headers take their Windows branches. It
+// names only the settings that Python's public headers (3.11 to 3.13) read; everything left
+// undefined is what Windows lacks (unistd.h, pthreads, clock_gettime), so code that needs those
+// fails here as it would with MSVC. Unlike the real file it asks for no import library (the
+// pythonXY.lib pragma): the Windows build links against pythonXY.dll itself.
 #ifndef Py_CONFIG_H
 #define Py_CONFIG_H
 
