@@ -16,6 +16,7 @@ pytest_plugins = ["pytester"]
 ROOT = Path(__file__).parents[1]
 SCRIPT = ROOT / "scripts" / "check_windows.py"
 CXX_FOLDERS = ("runtime", "actor", "graphist")
+SHARED_ACTOR = ("result.cpp", "client.cpp")
 
 
 @pytest.fixture(scope="module")
@@ -31,7 +32,8 @@ def test_each_module_is_built_from_its_sources_and_the_shared_ones(windows_run: 
     modules = windows_run.build_sources(ROOT)
 
     every_source = {path for name in CXX_FOLDERS for path in (ROOT / name).glob("*.cpp")}
-    shared = {*(ROOT / "runtime").glob("*.cpp"), ROOT / "actor" / "result.cpp"}
+    # The result records and the client making are compiled with the runtime into both modules.
+    shared = {*(ROOT / "runtime").glob("*.cpp"), *(ROOT / "actor" / name for name in SHARED_ACTOR)}
     assert sorted(modules) == ["actor", "graphist"]
     assert set().union(*modules.values()) == every_source
     for module, sources in modules.items():
