@@ -316,6 +316,21 @@ def source_digest(tree: Path) -> str:
     return digest.hexdigest()
 
 
+class Where:
+    """Runs commands on this machine, or inside a root through chroot with a clean environment."""
+
+    def __init__(self, root: Path | None = None, env: Mapping[str, str] | None = None) -> None:
+        self.root = root
+        self.prefix: list[str] = (
+            ["chroot", str(root), "env", "-i", *(f"{k}={v}" for k, v in (env or {}).items())]
+            if root
+            else []
+        )
+
+    def path(self, host_path: Path) -> str:
+        return "/" + host_path.relative_to(self.root).as_posix() if self.root else str(host_path)
+
+
 def prepare(python: str, venv: Path, tree: Path, where: Where, *, only_binary: bool = False) -> str:
     """Makes `venv` with the package built from `tree`, unless it was built from the same
     sources last time; returns its Python as `where` names it."""
@@ -332,23 +347,13 @@ def prepare(python: str, venv: Path, tree: Path, where: Where, *, only_binary: b
     quiet([*pip, "--upgrade", "pip"])
     quiet([*pip, *binary, f"{where.path(tree)}/contract"])
     quiet([*pip, *binary, f"{where.path(tree)}[test]"], env={"CMAKE_BUILD_PARALLEL_LEVEL": JOBS})
+    if only_binary:
+        # Those older releases hold the client library back to a release from before it handled
+        # the current HTTP library's errors; its newest release runs with them, only its declared
+        # minimum of jiter is newer than the newest with a free-threaded 3.13 wheel.
+        quiet([*pip, "--no-deps", "--upgrade", "openai"])
     record.write_text(json.dumps({"sources": sources}))
     return venv_python
-
-
-class Where:
-    """Runs commands on this machine, or inside a root through chroot with a clean environment."""
-
-    def __init__(self, root: Path | None = None, env: Mapping[str, str] | None = None) -> None:
-        self.root = root
-        self.prefix: list[str] = (
-            ["chroot", str(root), "env", "-i", *(f"{k}={v}" for k, v in (env or {}).items())]
-            if root
-            else []
-        )
-
-    def path(self, host_path: Path) -> str:
-        return "/" + host_path.relative_to(self.root).as_posix() if self.root else str(host_path)
 
 
 def pytest_summary(

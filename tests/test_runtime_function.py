@@ -678,9 +678,11 @@ def clear_as_the_collector_does(target: object) -> None:
     """Runs the tp_clear slot of `target`'s type on it, as the collector does to each object of a
     garbage cycle, leaving the object alive for whoever still reaches it."""
     slots = ctypes.cast(id(type(target)), ctypes.POINTER(ctypes.c_void_p))
-    # In PyTypeObject, pointer-sized slot 21 holds tp_flags and slot 24 tp_clear.
-    assert slots[21] == type(target).__flags__, "unexpected PyTypeObject layout"
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24])
+    # In PyTypeObject, tp_flags is the 18th pointer-sized slot after the object header and its
+    # size, and tp_clear the 21st; free-threaded builds have a larger object header.
+    header = object.__basicsize__ // ctypes.sizeof(ctypes.c_void_p) + 1
+    assert slots[header + 18] == type(target).__flags__, "unexpected PyTypeObject layout"
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[header + 21])
     assert clear(target) == 0
 
 
