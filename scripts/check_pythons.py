@@ -36,6 +36,13 @@ UNSTABLE_PACKAGES = (
 FREE_THREADED = "3.13.5t"
 # Debian's source package of the same release; its upstream tarball is the one pyenv expects.
 FREE_THREADED_SOURCE = ("trixie", "python3.13", "3.13.5")
+# What building CPython with the modules the suite and its dependencies use needs.
+CPYTHON_BUILD_PACKAGES = (
+    "build-essential",
+    "pkg-config",
+    *("libssl-dev", "libffi-dev", "zlib1g-dev", "libbz2-dev", "liblzma-dev"),
+    *("libsqlite3-dev", "libreadline-dev", "libncurses-dev", "uuid-dev"),
+)
 # What installing the package is made from: a change to any of these means a new build.
 BUILD_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src", "contract")
 CXX_DIRS = ("runtime", "actor", "graphist")
@@ -73,11 +80,20 @@ def quiet(command: Sequence[str | Path], env: Mapping[str, str] | None = None) -
         raise SystemExit(f"failed ({done.returncode}): {' '.join(map(str, command))}")
 
 
-def apt_install(command: str, package: str) -> None:
-    if shutil.which(command):
+def ensure_packages(packages: Sequence[str]) -> None:
+    """Installs those of the system packages that are missing."""
+    missing = [
+        package
+        for package in packages
+        if subprocess.run(
+            ["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True
+        ).stdout
+        != "install ok installed"
+    ]
+    if not missing:
         return
-    say(f"installing the system package {package} (for {command})")
-    install = ["apt-get", "install", "-y", "-q", package]
+    say(f"installing the system packages {' '.join(missing)}")
+    install = ["apt-get", "install", "-y", "-q", *missing]
     if subprocess.run(install, stdin=subprocess.DEVNULL, capture_output=True).returncode != 0:
         quiet(["apt-get", "update", "-q"])  # a fresh machine may have no package lists yet
         quiet(install)
@@ -127,7 +143,7 @@ def unstable_root() -> Path:
     recipe = {"mirror": debian_mirror(), "packages": sorted(UNSTABLE_PACKAGES)}
     if root.is_dir() and mark.exists() and json.loads(mark.read_text()) == recipe:
         return root
-    apt_install("debootstrap", "debootstrap")
+    ensure_packages(["debootstrap"])
     say(f"making a Debian unstable root in {root} from {recipe['mirror']} (once, a few minutes)")
     mark.unlink(missing_ok=True)
     remove_tree(root)
@@ -214,9 +230,11 @@ def copy_checkout(root: Path, destination: Path) -> None:
 
 
 def pyenv_root() -> Path:
+    if "PYENV_ROOT" in os.environ:
+        return Path(os.environ["PYENV_ROOT"])
     if shutil.which("pyenv"):
         return Path(run_command(["pyenv", "root"], capture_output=True).stdout.strip())
-    return Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
+    return Path.home() / ".pyenv"
 
 
 def works(python: Path) -> bool:
@@ -225,13 +243,13 @@ def works(python: Path) -> bool:
         "import ssl, sqlite3, ctypes, sysconfig, pip;"
         " assert sysconfig.get_config_var('Py_GIL_DISABLED')"
     )
-    return (
-        python.is_file()
-        and subprocess.run(
+    try:
+        done = subprocess.run(
             [str(python), "-c", check], stdin=subprocess.DEVNULL, capture_output=True
-        ).returncode
-        == 0
-    )
+        )
+    except OSError:  # missing, or not (yet) executable
+        return False
+    return done.returncode == 0
 
 
 def free_threaded_python() -> Path:
@@ -258,6 +276,7 @@ def free_threaded_python() -> Path:
         if sha256(upstream) != found.group(1):
             raise SystemExit(f"{upstream.name} is not the {tarball} pyenv expects")
         shutil.copy(upstream, cached)
+    ensure_packages(CPYTHON_BUILD_PACKAGES)
     remove_tree(prefix)
     quiet(
         [build, FREE_THREADED, prefix],
@@ -360,7 +379,7 @@ def pytest_summary(
     label: str, command: Sequence[str], cwd: Path | None, env: dict[str, str]
 ) -> bool:
     done = subprocess.run(
-        [*command, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+        [*command, "-m", "pytest", "-q", "--tb=short", "-p", "no:cacheprovider"],
         cwd=cwd,
         stdin=subprocess.DEVNULL,
         capture_output=True,
@@ -378,7 +397,12 @@ def chroot_runs(root: Path) -> list[bool]:
     tree = unstable_root()
     project = tree / "work" / "project"
     copy_checkout(root, project)
-    env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": "/root",
+        "LANG": "C.UTF-8",
+        "CMAKE_BUILD_PARALLEL_LEVEL": JOBS,
+    }
     for name in ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -423,12 +447,16 @@ def free_threaded_run(root: Path) -> list[bool]:
     imported = subprocess.run(
         [venv_python, "-c", probe], stdin=subprocess.DEVNULL, capture_output=True, text=True
     )
-    gil = imported.stdout.strip() or imported.stderr.strip().splitlines()[-1]
-    say(f"Python {FREE_THREADED}: importing the modules leaves the GIL {gil}")
+    gil_off = imported.stdout.strip() == "off"
+    if gil_off:
+        say(f"Python {FREE_THREADED}: importing the modules leaves the GIL off")
+    else:
+        said = (imported.stdout + imported.stderr).strip().splitlines() or ["no output"]
+        say(f"Python {FREE_THREADED}: importing the modules turns the GIL on: {said[-1]}")
     passed = pytest_summary(
         f"Python {FREE_THREADED} (PYTHON_GIL=0)", [venv_python], root, {"PYTHON_GIL": "0"}
     )
-    return [gil == "off", passed]
+    return [gil_off, passed]
 
 
 def run(root: Path) -> None:
