@@ -262,7 +262,7 @@ def free_threaded_python() -> Path:
     definition = pyenv / "plugins" / "python-build" / "share" / "python-build" / "3.13.5"
     if not build.is_file() or not definition.is_file():
         raise SystemExit(f"pyenv with python-build for {FREE_THREADED} is needed; none in {pyenv}")
-    say(f"building CPython {FREE_THREADED} with pyenv (once, about six minutes)")
+    say(f"building CPython {FREE_THREADED} with pyenv (once, a few minutes)")
     suite, package, release = FREE_THREADED_SOURCE
     tarball = f"Python-{release}.tar.xz"
     found = re.search(re.escape(tarball) + r"#([0-9a-f]{64})", definition.read_text())

@@ -731,23 +731,62 @@ class NotText:
 
 
 class Generate:
-    """An image operation whose qualified name is an odd object, as nothing stops it being."""
+    """An image operation whose names are odd objects, as nothing stops them being."""
 
-    __module__ = "images"
-
-    def __init__(self, qualname: object) -> None:
+    def __init__(self, qualname: object, module: object = "images") -> None:
         self.__qualname__ = qualname
+        self.__module__ = module
 
     def __call__(self, **request: Any) -> Any:
         raise AssertionError("the call must fail before it is made")
 
 
+class Unnamed(Generate):
+    """One whose qualified name cannot be read at all, with an error other than AttributeError."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name == "__qualname__":
+            raise KeyError(name)
+        return super().__getattribute__(name)
+
+
+class Nameless(Generate):
+    """One without a qualified name, named by its str() instead."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def __str__(self) -> str:
+        return "<nameless generate>"
+
+
 @pytest.mark.asyncio
-@pytest.mark.parametrize("qualname", [Untextual(), NotText()], ids=["raises", "not-text"])
+@pytest.mark.parametrize(
+    "generate",
+    [
+        Generate(Untextual()),
+        Generate(NotText()),
+        Generate("generate", module=5),
+        Generate("generate", module=None),
+        Generate("generate", module="builtins"),
+        Unnamed("generate"),
+        Nameless("generate"),
+    ],
+    ids=[
+        "raises",
+        "not-text",
+        "module-not-text",
+        "module-none",
+        "builtins",
+        "qualname-unreadable",
+        "no-qualname",
+    ],
+)
 async def test_a_keyword_clash_raises_what_the_call_syntax_raises(
-    monkeypatch: pytest.MonkeyPatch, qualname: object
+    monkeypatch: pytest.MonkeyPatch, generate: Generate
 ) -> None:
-    generate = Generate(qualname)
     with pytest.raises(Exception) as expected:
         generate(**{"size": "256x256"}, **{"size": "512x512"})
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
