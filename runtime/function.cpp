@@ -558,7 +558,8 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     PyObject_GC_Track(self);
     nb::object function = nb::steal(reinterpret_cast<PyObject *>(self));
 #if PY_VERSION_HEX >= 0x030E0000
-    // Like a `def`, a function without annotations has None for `__annotate__`.
+    // Like a `def`, a function without annotations has None for `__annotate__`. The callable is
+    // bound to the function it describes: a cycle, which the collector breaks through tp_clear.
     if (annotated)
         self->annotate =
             check(PyCFunction_NewEx(&declared_annotate_method, function.ptr(), self->module))
