@@ -6,27 +6,59 @@
 namespace runtime {
 namespace {
 
-// How CPython names a callable in call errors: "module.qualname()", or "qualname()" for builtins.
+// The attribute, or null when the object has none; any other failure to read it propagates.
+nb::object optional_attribute(nb::handle object, const char *name) {
+    PyObject *value = PyObject_GetAttrString(object.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::steal(value);
+}
+
+// How CPython names a callable in call errors: "module.qualname()", "qualname()" for builtins
+// and callables without a module, and its str() when it has no qualified name.
 nb::object printable_name(nb::handle function) {
-    if (!nb::hasattr(function, "__qualname__")) return nb::str(function);
-    nb::object qualname = function.attr("__qualname__");
-    nb::object module = nb::getattr(function, "__module__", nb::none());
-    if (nb::isinstance<nb::str>(module) && !module.equal(nb::str("builtins")))
+    nb::object qualname = optional_attribute(function, "__qualname__");
+    if (!qualname) return nb::str(function);
+    nb::object module = optional_attribute(function, "__module__");
+    if (module && !module.is_none() && module.not_equal(nb::str("builtins")))
         return check(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
     return check(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// From 3.15 on a keyword clash names a callable it cannot name as "function", whatever made
+// naming it fail.
+nb::object clash_name(nb::handle function) {
+    try {
+        return printable_name(function);
+    } catch (nb::python_error &) {
+        return nb::str("function");
+    }
+}
+#else
+nb::object clash_name(nb::handle function) {
+    return printable_name(function);
+}
+#endif
+
 }  // namespace
 
 void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
-    if (!PyDict_Check(extra.ptr()) && !nb::hasattr(extra, "keys"))
+    if (!PyDict_Check(extra.ptr()) && !nb::hasattr(extra, "keys")) {
+#if PY_VERSION_HEX >= 0x030F0000
+        raise(PyExc_TypeError, "Value after ** must be a mapping, not %T", extra.ptr());
+#else
         raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
               printable_name(function).ptr(), Py_TYPE(extra.ptr())->tp_name);
+#endif
+    }
     nb::object keys = PyDict_Check(extra.ptr()) ? nb::borrow(extra) : extra.attr("keys")();
     for (nb::handle key : keys) {
         if (check(PyDict_Contains(keywords.ptr(), key.ptr())))
             raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
-                  printable_name(function).ptr(), key.ptr());
+                  clash_name(function).ptr(), key.ptr());
         keywords[key] = extra[key];
     }
 }

@@ -38,6 +38,10 @@ struct FunctionObject {
     Invoker invoke;
     std::size_t required;  // leading parameters without a default
     bool has_var_keyword;
+#if PY_VERSION_HEX >= 0x030E0000
+    PyObject *annotate;              // the `__annotate__` callable; null reads as None
+    PyObject *declared_annotations;  // what the function's own `__annotate__` gives, never shared
+#endif
 };
 
 FunctionObject *as_function(PyObject *object) {
@@ -266,6 +270,10 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->builtins);
     Py_VISIT(self->class_cell);
     Py_VISIT(self->parameter_names);
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_VISIT(self->annotate);
+    Py_VISIT(self->declared_annotations);
+#endif
     return 0;
 }
 
@@ -284,6 +292,10 @@ int function_clear(PyObject *object) noexcept {
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->class_cell);
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_CLEAR(self->annotate);
+    Py_CLEAR(self->declared_annotations);
+#endif
     return 0;
 }
 
@@ -304,6 +316,107 @@ using attributes::get_none;
 using attributes::set_any;
 using attributes::set_text;
 
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 on a function's annotations are made when first read, by calling its `__annotate__`
+// with the VALUE format, and kept; replacing either attribute drops the other, as for a `def`.
+// The accessors hold the function's critical section, as CPython's own do, so that threads
+// without a GIL never see a field half replaced.
+
+constexpr int value_format = 1;  // annotationlib.Format.VALUE
+
+// The function's own `__annotate__`: it gives the declared annotations for the VALUE format and,
+// as annotate functions not written in Python do, refuses every other format, so that
+// annotationlib derives the STRING and FORWARDREF forms from the values.
+PyObject *declared_annotate(PyObject *self, PyObject *format) noexcept {
+    const long asked = PyLong_AsLong(format);
+    if (asked == -1 && PyErr_Occurred()) return nullptr;
+    if (asked != value_format) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    PyObject *declared = as_function(self)->declared_annotations;
+    return declared ? PyDict_Copy(declared) : PyDict_New();
+}
+
+PyMethodDef declared_annotate_method = {"__annotate__", declared_annotate, METH_O,
+                                        "__annotate__($self, format, /)\n--\n\n"};
+
+PyObject *annotations_locked(FunctionObject *self) noexcept {
+    if (!self->annotations) {
+        if (!self->annotate || !PyCallable_Check(self->annotate)) {
+            self->annotations = PyDict_New();
+        } else {
+            PyObject *format = PyLong_FromLong(value_format);
+            if (!format) return nullptr;
+            PyObject *made = PyObject_CallOneArg(self->annotate, format);
+            Py_DECREF(format);
+            if (!made) return nullptr;
+            if (!PyDict_Check(made)) {
+#if PY_VERSION_HEX >= 0x030F0000
+                PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made);
+#else
+                PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                             Py_TYPE(made)->tp_name);
+#endif
+                Py_DECREF(made);
+                return nullptr;
+            }
+            Py_XSETREF(self->annotations, made);
+        }
+    }
+    return Py_XNewRef(self->annotations);
+}
+
+PyObject *get_annotations(PyObject *self, void *) noexcept {
+    PyObject *annotations;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    annotations = annotations_locked(as_function(self));
+    Py_END_CRITICAL_SECTION();
+    return annotations;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_BEGIN_CRITICAL_SECTION(self);
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    Py_CLEAR(as_function(self)->annotate);
+    Py_END_CRITICAL_SECTION();
+    return 0;
+}
+
+PyObject *get_annotate(PyObject *self, void *) noexcept {
+    PyObject *annotate;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    annotate = as_function(self)->annotate;
+    annotate = Py_NewRef(annotate ? annotate : Py_None);
+    Py_END_CRITICAL_SECTION();
+    return annotate;
+}
+
+int set_annotate(PyObject *self, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (value == Py_None) {
+        Py_CLEAR(as_function(self)->annotate);
+    } else {
+        Py_XSETREF(as_function(self)->annotate, Py_NewRef(value));
+        Py_CLEAR(as_function(self)->annotations);
+    }
+    Py_END_CRITICAL_SECTION();
+    return 0;
+}
+#else
 int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
@@ -315,6 +428,7 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     attributes::replace_field(self, &FunctionObject::annotations, annotations);
     return 0;
 }
+#endif
 
 PyGetSetDef function_getset[] = {
     {"__doc__", get_field<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
@@ -324,7 +438,12 @@ PyGetSetDef function_getset[] = {
      nullptr, const_cast<char *>("__qualname__")},
     {"__module__", get_field<&FunctionObject::module>, set_any<&FunctionObject::module>, nullptr,
      nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#else
     {"__annotations__", get_field<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+#endif
     {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
@@ -474,7 +593,14 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->qualname = qualname.release().ptr();
     self->module = module.release().ptr();
     self->doc = doc.release().ptr();
+#if PY_VERSION_HEX >= 0x030E0000
+    const bool annotated = nb::len(annotations) != 0;
+    self->annotations = nullptr;
+    self->annotate = nullptr;
+    self->declared_annotations = annotations.release().ptr();
+#else
     self->annotations = annotations.release().ptr();
+#endif
     self->defaults = defaults.release().ptr();
     self->code = code.release().ptr();
     self->globals = Py_NewRef(globals.ptr());
@@ -486,7 +612,17 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->required = required;
     self->has_var_keyword = signature.var_keyword != nullptr;
     PyObject_GC_Track(self);
-    return nb::steal(reinterpret_cast<PyObject *>(self));
+    nb::object function = nb::steal(reinterpret_cast<PyObject *>(self));
+#if PY_VERSION_HEX >= 0x030E0000
+    // Like a `def`, a function without annotations has None for `__annotate__`. The callable is
+    // bound to the function it describes: a cycle, which the collector breaks through tp_clear.
+    if (annotated)
+        self->annotate =
+            check(PyCFunction_NewEx(&declared_annotate_method, function.ptr(), self->module))
+                .release()
+                .ptr();
+#endif
+    return function;
 }
 
 void set_class_cell(nb::handle function, nb::handle cell) {

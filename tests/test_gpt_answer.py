@@ -26,7 +26,6 @@ from vemo_actor_openai.testing import Fault, ModelService, RecordedRequest, Repl
 PROFILE = "You are a terse assistant."
 PROMPT = "Say hi."
 BUILT_MESSAGE = f"{PROFILE}\n{PROMPT}"
-CREATE = r"openai\.resources\.chat\.completions\.[\w.]*create\(\)"
 
 
 def expected_cost(
@@ -177,31 +176,42 @@ async def test_extra_params_from_the_constructor_are_sent(model_service: ModelSe
     assert request.body["seed"] == 3
 
 
+def python_call_error(extra_params: Any) -> str:
+    """What Python's call syntax raises for the request the mindset makes, on this version."""
+    client = openai.AsyncOpenAI(api_key="sk-test", base_url="http://127.0.0.1:9")
+    with pytest.raises(TypeError) as raised:
+        client.chat.completions.create(model="gpt-4", messages=[], stream=True, **extra_params)
+    return str(raised.value)
+
+
+class NotAMapping:
+    """Named with its module in some versions' "must be a mapping" message."""
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize(
-    ("extra_params", "message"),
+    "extra_params",
     [
-        ({"model": "gpt-4"}, rf"^{CREATE} got multiple values for keyword argument 'model'$"),
-        ({"messages": []}, rf"^{CREATE} got multiple values for keyword argument 'messages'$"),
-        ({"stream": False}, rf"^{CREATE} got multiple values for keyword argument 'stream'$"),
-        (5, rf"^{CREATE} argument after \*\* must be a mapping, not int$"),
-        (["temperature"], rf"^{CREATE} argument after \*\* must be a mapping, not list$"),
-        ({1: 2}, r"keywords must be strings"),
+        {"model": "gpt-4"},
+        {"messages": []},
+        {"stream": False},
+        5,
+        ["temperature"],
+        NotAMapping(),
+        {1: 2},
     ],
-    ids=["model", "messages", "stream", "int", "list", "int key"],
+    ids=["model", "messages", "stream", "int", "list", "class", "int key"],
 )
 async def test_unusable_extra_params_fail_before_sending(
-    model_service: ModelService,
-    logged_lines: Callable[[], list[str]],
-    extra_params: Any,
-    message: str,
+    model_service: ModelService, logged_lines: Callable[[], list[str]], extra_params: Any
 ) -> None:
     mindset = GptMindset("gpt-4")
     mindset.extra_params = extra_params
 
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError) as got:
         await mindset.answer(PROFILE, PROMPT)
 
+    assert str(got.value) == python_call_error(extra_params)
     assert model_service.chat_requests == []
     assert logged_lines() == []
 

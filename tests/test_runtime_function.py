@@ -88,6 +88,33 @@ def pair(request: pytest.FixtureRequest) -> tuple[Callable[..., Any], Callable[.
     return plain(native_class, request.param), plain(twin_class, request.param)
 
 
+# Each operation's `__annotate__` as made (None before 3.14), taken before any test replaces it:
+# assigning `__annotations__` drops it for good, for the native function as for the `def`.
+FIRST_ANNOTATE = {
+    name: tuple(getattr(plain(cls, name), "__annotate__", None) for cls in classes)
+    for name, classes in OPERATIONS.items()
+}
+
+
+@pytest.fixture(params=sorted(OPERATIONS))
+def made_pair(
+    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch
+) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """(native function, Python twin) of one operation, each with the annotations it was made
+    with, whatever other tests assigned."""
+    native_class, twin_class = OPERATIONS[request.param]
+    made = plain(native_class, request.param), plain(twin_class, request.param)
+    if sys.version_info >= (3, 14):
+        for function, annotate in zip(made, FIRST_ANNOTATE[request.param], strict=True):
+            monkeypatch.setattr(function, "__annotate__", annotate)
+    return made
+
+
+needs_annotate = pytest.mark.skipif(
+    sys.version_info < (3, 14), reason="functions have __annotate__ from Python 3.14 on"
+)
+
+
 @pytest.fixture
 def mindset() -> native.GptMindset:
     return native.GptMindset("gpt-3.5-turbo")
@@ -472,9 +499,9 @@ def test_functions_carry_arbitrary_attributes(
 
 
 def test_functools_wraps_copies_the_surface(
-    pair: tuple[Callable[..., Any], Callable[..., Any]],
+    made_pair: tuple[Callable[..., Any], Callable[..., Any]],
 ) -> None:
-    function, twin = pair
+    function, twin = made_pair
 
     @functools.wraps(function)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -487,7 +514,95 @@ def test_functools_wraps_copies_the_surface(
     assert wrapper.__wrapped__ is function
     for attribute in ("__name__", "__qualname__", "__doc__", "__annotations__"):
         assert getattr(wrapper, attribute) == getattr(function, attribute)
+    assert wrapper.__annotations__ == twin_wrapper.__annotations__
     assert inspect.signature(wrapper) == inspect.signature(twin_wrapper)
+
+
+# --- annotations made on first use (3.14 on) ----------------------------------------------------
+
+
+def outcome(read: Callable[[], Any]) -> tuple[Any, ...]:
+    try:
+        return ("value", read())
+    except Exception as error:
+        return ("raised", type(error), str(error))
+
+
+@needs_annotate
+def test_annotate_gives_what_the_def_gives(
+    made_pair: tuple[Callable[..., Any], Callable[..., Any]],
+) -> None:
+    import annotationlib
+
+    function, twin = made_pair
+    value = annotationlib.Format.VALUE
+
+    assert function.__annotate__(value) == twin.__annotate__(value)
+    assert function.__annotate__(value) is not function.__annotate__(value)
+    assert inspect.signature(function.__annotate__) == inspect.signature(twin.__annotate__)
+    for unsupported in (annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+        with pytest.raises(NotImplementedError):
+            twin.__annotate__(unsupported)
+        with pytest.raises(NotImplementedError):
+            function.__annotate__(unsupported)
+    for format in (value, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+        assert annotationlib.get_annotations(function, format=format) == (
+            annotationlib.get_annotations(twin, format=format)
+        )
+        assert inspect.signature(function, annotation_format=format) == (
+            inspect.signature(twin, annotation_format=format)
+        )
+    assert function.__annotations__ is function.__annotations__
+    assert function.__annotations__ == twin.__annotations__
+
+
+class Stranger:
+    """What an `__annotate__` returns instead of a dict, named by its module as well."""
+
+
+ANNOTATION_STEPS = {
+    "annotate-none": [("set", "__annotate__", None)],
+    "annotate-other": [("set", "__annotate__", lambda format: {"other": int})],
+    "annotate-twice": [("read",), ("set", "__annotate__", "own"), ("read",)],
+    "annotations-set": [("set", "__annotations__", {"profile": bytes})],
+    "annotations-deleted": [("read",), ("del", "__annotations__")],
+    "annotations-deleted-then-annotate": [
+        ("del", "__annotations__"),
+        ("set", "__annotate__", "own"),
+    ],
+    "annotate-deleted": [("del", "__annotate__")],
+    "annotate-not-callable": [("set", "__annotate__", 5)],
+    "annotate-gives-int": [("set", "__annotate__", lambda format: 5)],
+    "annotate-gives-stranger": [("set", "__annotate__", lambda format: Stranger())],
+    "annotate-fails": [("set", "__annotate__", lambda format: 1 / 0)],
+}
+
+
+@needs_annotate
+@pytest.mark.parametrize("steps", ANNOTATION_STEPS.values(), ids=ANNOTATION_STEPS.keys())
+def test_annotation_attributes_replace_each_other_as_for_the_def(
+    monkeypatch: pytest.MonkeyPatch,
+    made_pair: tuple[Callable[..., Any], Callable[..., Any]],
+    steps: list[tuple[Any, ...]],
+) -> None:
+    def follow(function: Callable[..., Any]) -> list[tuple[Any, ...]]:
+        own = function.__annotate__
+        seen = []
+        for step in steps:
+            if step[0] == "set":
+                value = own if step[2] == "own" else step[2]
+                seen.append(
+                    outcome(functools.partial(monkeypatch.setattr, function, step[1], value))
+                )
+            elif step[0] == "del":
+                seen.append(outcome(functools.partial(monkeypatch.delattr, function, step[1])))
+            seen.append(outcome(lambda: function.__annotations__))
+            seen.append(("annotate is own", function.__annotate__ is own))
+            seen.append(("annotate is None", function.__annotate__ is None))
+        return seen
+
+    function, twin = made_pair
+    assert follow(function) == follow(twin)
 
 
 # --- tools that read functions ------------------------------------------------------------------
@@ -628,23 +743,62 @@ class NotText:
 
 
 class Generate:
-    """An image operation whose qualified name is an odd object, as nothing stops it being."""
+    """An image operation whose names are odd objects, as nothing stops them being."""
 
-    __module__ = "images"
-
-    def __init__(self, qualname: object) -> None:
+    def __init__(self, qualname: object, module: object = "images") -> None:
         self.__qualname__ = qualname
+        self.__module__ = module
 
     def __call__(self, **request: Any) -> Any:
         raise AssertionError("the call must fail before it is made")
 
 
+class Unnamed(Generate):
+    """One whose qualified name cannot be read at all, with an error other than AttributeError."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name == "__qualname__":
+            raise KeyError(name)
+        return super().__getattribute__(name)
+
+
+class Nameless(Generate):
+    """One without a qualified name, named by its str() instead."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def __str__(self) -> str:
+        return "<nameless generate>"
+
+
 @pytest.mark.asyncio
-@pytest.mark.parametrize("qualname", [Untextual(), NotText()], ids=["raises", "not-text"])
+@pytest.mark.parametrize(
+    "generate",
+    [
+        Generate(Untextual()),
+        Generate(NotText()),
+        Generate("generate", module=5),
+        Generate("generate", module=None),
+        Generate("generate", module="builtins"),
+        Unnamed("generate"),
+        Nameless("generate"),
+    ],
+    ids=[
+        "raises",
+        "not-text",
+        "module-not-text",
+        "module-none",
+        "builtins",
+        "qualname-unreadable",
+        "no-qualname",
+    ],
+)
 async def test_a_keyword_clash_raises_what_the_call_syntax_raises(
-    monkeypatch: pytest.MonkeyPatch, qualname: object
+    monkeypatch: pytest.MonkeyPatch, generate: Generate
 ) -> None:
-    generate = Generate(qualname)
     with pytest.raises(Exception) as expected:
         generate(**{"size": "256x256"}, **{"size": "512x512"})
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
