@@ -24,6 +24,7 @@ from typing import Any
 
 import anyio
 import anyio.to_thread
+import openai
 import pytest
 import sniffio
 import trio
@@ -192,7 +193,23 @@ async def until(condition: Callable[[], bool]) -> None:
 
 
 def run(runner: str, main: Callable[[], Awaitable[Any]]) -> Any:
-    return anyio.run(main, backend=runner)
+    """Runs `main` under `runner` in a thread of its own, so that a run that waits for a request
+    the service never answers fails the test instead of holding it."""
+    outcome: dict[str, Any] = {}
+
+    def target() -> None:
+        try:
+            outcome["result"] = anyio.run(main, backend=runner)
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(PROMPTLY)
+    assert not thread.is_alive(), f"the {runner} run did not end"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
 
 
 async def cancel_when(condition: Callable[[], bool], *answers: Awaitable[Any]) -> list[Any]:
@@ -214,10 +231,27 @@ async def cancel_when(condition: Callable[[], bool], *answers: Awaitable[Any]) -
     return ended
 
 
-def threads_started_by(work: Callable[[], Any]) -> tuple[Any, list[threading.Thread]]:
-    before = set(threading.enumerate())
-    result = work()
-    return result, [thread for thread in threading.enumerate() if thread not in before]
+@pytest.fixture
+def requests_ended(monkeypatch: pytest.MonkeyPatch) -> threading.Semaphore:
+    """Released each time a blocking request of a real client made by an answer returns or fails,
+    in whatever thread it ran."""
+    ended = threading.Semaphore(0)
+
+    def make() -> openai.OpenAI:
+        client = openai.OpenAI()
+        generate = client.images.generate
+
+        def generate_and_note(**request: Any) -> Any:
+            try:
+                return generate(**request)
+            finally:
+                ended.release()
+
+        client.images = SimpleNamespace(generate=generate_and_note)  # type: ignore[misc,assignment]
+        return client
+
+    monkeypatch.setattr(graphist, "OpenAI", make)
+    return ended
 
 
 # -- the real client ---------------------------------------------------------------------------
@@ -236,27 +270,24 @@ def test_answer_under_each_runner(model_service: ModelService, runner: str, answ
 
 @pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("answer", ANSWERS)
-def test_cancelled_answer_cuts_its_connection_and_ends_its_thread(
-    holding: HoldingService, runner: str, answer: Answer
+def test_cancelled_answer_cuts_its_request_off(
+    holding: HoldingService, requests_ended: threading.Semaphore, runner: str, answer: Answer
 ) -> None:
     async def main() -> list[Any]:
         return await cancel_when(lambda: holding.requests == 1, answer(PROFILE, PROMPT))
 
-    ended, started = threads_started_by(lambda: run(runner, main))
+    [error] = run(runner, main)
 
-    [error] = ended
     assert isinstance(error, CANCELLED[runner])
     assert holding.wait_for(lambda: holding.closed == 1)
-    # The interpreter waits for the worker threads when it exits: they end with the request.
-    for thread in started:
-        thread.join(PROMPTLY)
-        assert not thread.is_alive(), thread.name
+    # The blocking call ends in its thread, which a program's exit would otherwise wait for.
+    assert requests_ended.acquire(timeout=PROMPTLY)
     assert holding.requests == 1
 
 
 @pytest.mark.parametrize("answer", ANSWERS)
 def test_asyncio_run_returns_after_a_cancelled_answer(
-    holding: HoldingService, answer: Answer
+    holding: HoldingService, requests_ended: threading.Semaphore, answer: Answer
 ) -> None:
     async def main() -> None:
         task = asyncio.ensure_future(answer(PROFILE, PROMPT))
@@ -272,6 +303,7 @@ def test_asyncio_run_returns_after_a_cancelled_answer(
 
     assert not runner.is_alive()
     assert holding.wait_for(lambda: holding.closed == 1)
+    assert requests_ended.acquire(timeout=PROMPTLY)
 
 
 @pytest.mark.parametrize("answer", ANSWERS)
@@ -295,7 +327,7 @@ def test_cancelled_answers_leave_later_answers_and_getaddrinfo_alone(
             address = await loop.getaddrinfo("localhost", 80)
             return address, await answer(PROFILE, PROMPT)
 
-    address, result = asyncio.run(main())
+    address, result = run("asyncio", main)
 
     assert address
     assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
@@ -320,8 +352,8 @@ def test_answer_stepped_by_hand_requests_in_place(
 
 
 class HeldImages:
-    """A blocking client whose request waits until the test lets it answer, and which notes in
-    which thread each step happens."""
+    """A blocking client whose request waits until the test lets it answer, and which notes for
+    each step whether it happens in the `caller`'s thread (the loop's, once a run starts)."""
 
     def __init__(self) -> None:
         self.events: list[tuple[str, bool]] = []
@@ -356,6 +388,7 @@ def held(monkeypatch: pytest.MonkeyPatch) -> HeldImages:
 @pytest.mark.parametrize("answer", ANSWERS)
 def test_request_runs_beside_the_loop(held: HeldImages, runner: str, answer: Answer) -> None:
     async def main() -> Any:
+        held.caller = threading.get_ident()
         async with anyio.create_task_group() as group:
             ticks = 0
 
@@ -382,6 +415,7 @@ def test_cancellation_does_not_wait_for_the_request(
     held: HeldImages, runner: str, answer: Answer
 ) -> None:
     async def main() -> list[Any]:
+        held.caller = threading.get_ident()
         return await cancel_when(held.started.is_set, answer(PROFILE, PROMPT))
 
     [error] = run(runner, main)
