@@ -4,10 +4,9 @@
 #include "runtime/errors.h"
 #include "runtime/values.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace runtime {
 namespace {
@@ -30,12 +29,13 @@ bool anyio_runs(nb::handle library) {
     return library.equal(nb::str("asyncio")) || library.equal(nb::str("trio"));
 }
 
-// What the trace of one client's requests has seen, shared by the thread that runs a request
-// and the one that cuts it.
+// What the trace of one client's requests has seen: the streams they opened, and whether the
+// connections were cut. The thread that runs a request adds a stream before it looks at the cut;
+// the cut is set before the streams are read. So each stream is shut down by one side or the
+// other (or by both, which does no harm), and no lock is needed.
 struct Record {
-    std::mutex guard;
-    bool cut = false;
-    std::vector<nb::object> streams;
+    nb::list streams;
+    std::atomic<bool> cut{false};
 };
 
 Record &record_in(nb::handle capsule) {
@@ -60,20 +60,14 @@ void shut_down(nb::handle stream) {
 
 // The `trace` callback of a request: every step that opens a network stream (a connection, the
 // TLS layer over it) completes with the stream as its return value. The stream is kept for a cut
-// to come, or, once the connections were cut, shut down at once.
+// to come, and shut down at once when the connections were cut already.
 nb::object trace_connection(const Scope &, nb::handle record, nb::handle event, nb::handle info) {
     if (!truthy(event.attr("endswith")(".complete"))) return nb::none();
     nb::object opened = info.attr("get")("return_value");
     if (!nb::hasattr(opened, interned_str<"get_extra_info">())) return nb::none();
     Record &seen = record_in(record);
-    {
-        std::lock_guard<std::mutex> lock(seen.guard);
-        if (!seen.cut) {
-            seen.streams.push_back(std::move(opened));
-            return nb::none();
-        }
-    }
-    shut_down(opened);
+    seen.streams.append(opened);
+    if (seen.cut.load()) shut_down(opened);
     return nb::none();
 }
 
@@ -128,13 +122,10 @@ Connections::Connections(const Scope &scope, nb::handle client) {
 void Connections::cut() {
     if (!record_) return;
     Record &seen = record_in(record_);
-    std::vector<nb::object> streams;
-    {
-        std::lock_guard<std::mutex> lock(seen.guard);
-        seen.cut = true;
-        streams.swap(seen.streams);
-    }
-    for (const nb::object &stream : streams) shut_down(stream);
+    seen.cut.store(true);
+    // A copy: the request's thread may add to the streams meanwhile.
+    nb::list streams = nb::borrow<nb::list>(check(PySequence_List(seen.streams.ptr())));
+    for (nb::handle stream : streams) shut_down(stream);
 }
 
 }  // namespace runtime

@@ -57,7 +57,6 @@ def cut(streams: list[Any]) -> None:
 
 class TwinConnections:
     def __init__(self, client: Any) -> None:
-        self.lock = threading.Lock()
         self.streams: list[Any] = []
         self.is_cut = False
         hooks = getattr(getattr(client, "_client", None), "event_hooks", None)
@@ -70,17 +69,13 @@ class TwinConnections:
     def trace(self, event: str, info: dict[str, Any]) -> None:
         opened = info.get("return_value")
         if event.endswith(".complete") and hasattr(opened, "get_extra_info"):
-            with self.lock:
-                if not self.is_cut:
-                    self.streams.append(opened)
-                    return
-            cut([opened])
+            self.streams.append(opened)
+            if self.is_cut:
+                cut([opened])
 
     def cut(self) -> None:
-        with self.lock:
-            self.is_cut = True
-            streams, self.streams = self.streams, []
-        cut(streams)
+        self.is_cut = True
+        cut(list(self.streams))
 
 
 async def twin_answer(
