@@ -73,12 +73,13 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
     nb::object client = scope.global<"OpenAI">()();
-    runtime::Connections connections(scope, client);
+    runtime::Connections connections;
     // The client is closed however the answer ends; the error that ends it is kept as an object,
     // since the close may be awaited only after the handler.
     nb::object result;
     nb::object ending;
     try {
+        connections.record(scope, client);
         nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
         nb::object size = self.attr("extract_size")(new_prompt);
 

@@ -97,7 +97,7 @@ std::optional<nb::object> in_worker_thread(nb::handle call) {
         .attr("run_sync")(call, nb::arg("abandon_on_cancel") = true, nb::arg("limiter") = limiter);
 }
 
-Connections::Connections(const Scope &scope, nb::handle client) {
+void Connections::record(const Scope &scope, nb::handle client) {
     if (!nb::hasattr(client, interned_str<"close">())) return;
     nb::object hooks =
         nb::getattr(nb::getattr(client, "_client", nb::none()), "event_hooks", nb::none());
@@ -106,10 +106,10 @@ Connections::Connections(const Scope &scope, nb::handle client) {
     nb::object request_hooks = hooks["request"];
     if (!nb::isinstance<nb::list>(request_hooks)) return;
 
-    auto record = std::make_unique<Record>();
-    nb::capsule held(record.get(), [](void *made) noexcept { delete static_cast<Record *>(made); });
+    auto made = std::make_unique<Record>();
+    nb::capsule held(made.get(), [](void *seen) noexcept { delete static_cast<Record *>(seen); });
     // The capsule owns the record from here on.
-    static_cast<void>(record.release());
+    static_cast<void>(made.release());
     nb::object partial = nb::module_::import_("functools").attr("partial");
     nb::object trace = partial(
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),

@@ -34,7 +34,8 @@ std::optional<nb::object> in_worker_thread(nb::handle call);
 // own, and a shared client's connections serve other answers too.
 class Connections {
 public:
-    Connections(const Scope &scope, nb::handle client);
+    // Starts recording the connections of `client`.
+    void record(const Scope &scope, nb::handle client);
 
     // Shuts down every connection opened so far, and each one opened from now on as soon as it
     // is open.

@@ -14,6 +14,7 @@ the same steps written in Python.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextvars
 import functools
 import socket
@@ -261,6 +262,26 @@ def test_answer_under_each_runner(model_service: ModelService, runner: str, answ
 
     assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
     assert len(model_service.image_requests) == 1
+
+
+class RefusingExecutor(concurrent.futures.ThreadPoolExecutor):
+    def submit(self, *args: Any, **kwargs: Any) -> Any:
+        raise AssertionError("the loop's default executor was used")
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_the_loops_default_executor_is_left_alone(
+    model_service: ModelService, answer: Answer
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    async def main() -> Any:
+        asyncio.get_running_loop().set_default_executor(RefusingExecutor())
+        return await answer(PROFILE, PROMPT)
+
+    result = run("asyncio", main)
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
