@@ -40,6 +40,9 @@ public:
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
 
+    // Whether an error ends the operation so far.
+    bool failed() const noexcept { return ending_.is_valid(); }
+
     // Starts the close and gives what is left to await of it: nothing when the resource has no
     // `close`, when its result is not awaitable, or when the operation is itself being closed
     // (see `start_close`).

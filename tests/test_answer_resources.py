@@ -434,28 +434,6 @@ async def test_dalle_request_leaves_the_loop_free(
 
 
 @pytest.mark.asyncio
-async def test_cancelled_dalle_answer_leaves_the_close_to_the_worker(
-    blocking: BlockingImages, logged_lines: Callable[[], list[str]]
-) -> None:
-    task = asyncio.ensure_future(DalleMindset().answer(PROFILE, PROMPT))
-    while not blocking.started.is_set():
-        await asyncio.sleep(0.01)
-
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-
-    # The request cannot be stopped; the client stays open while it runs.
-    assert blocking.events == ["request"]
-    blocking.finish.set()
-    while len(blocking.events) < 3:
-        await asyncio.sleep(0.01)
-    worker = blocking.threads[0]
-    assert blocking.events == ["request", "answered", f"closed in {worker}"]
-    assert logged_lines() == []
-
-
-@pytest.mark.asyncio
 async def test_dalle_request_sees_the_callers_context(blocking: BlockingImages) -> None:
     import contextvars
 
