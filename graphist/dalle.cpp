@@ -112,13 +112,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     // An answer that ends early (cancelled while its request runs) cuts the request off, so that
     // its thread ends now rather than at the client's timeout; the close then refuses any retry.
     if (closing.failed()) connections.cut();
-    if (std::optional<nb::object> close = closing.start()) {
-        try {
-            co_await *close;
-        } catch (...) {
-            closing.fail();
-        }
-    }
+    co_await closing.finish();
     co_return closing.result(std::move(result));
 }
 
