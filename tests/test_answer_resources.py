@@ -266,6 +266,9 @@ IGNORED = "coroutine ignored GeneratorExit"
 def unraisable(monkeypatch: pytest.MonkeyPatch) -> list[BaseException]:
     """What Python reports as raised where nothing could catch it (finalisers)."""
     reported: list[BaseException] = []
+    # What earlier tests left to the collector (a transport of a loop closed since) is finalised
+    # first, so that only what this test lets go is seen.
+    gc.collect()
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
     return reported
 
