@@ -140,7 +140,7 @@ PRINTED = {
     "### Dalle": ["![Image](", "'cost': 0.016"],
     "### Models, prices and request options": ["'finished_reason': 'stop'"] * 2,
     "### Running offline": [],
-    "## Sharing clients": ["'finished_reason': 'stop'"] * 3,
+    "## Many answers at once": ["'finished_reason': 'stop'"] * 3,
 }
 
 
