@@ -789,6 +789,20 @@ class Resurrect:
 class HandOut:
     def __del__(self): holder["ref"] = weakref.ref(self.c)
 gc.disable()
+# The same with objects of Python's own: whether this CPython leaves a weak reference made while
+# it finalises a cycle alive while it breaks the cycle (3.14 clears it first).
+class Peer: pass
+class Looks:
+    def __del__(self): holder["reachable"] = holder["peer"]() is not None
+class HandOutPeer:
+    def __del__(self):
+        holder["peer"] = weakref.ref(self.peer)
+        self.peer.looks = Looks()
+p = Peer(); p.me = p
+h = HandOutPeer(); h.peer = p; h.me = h
+del p, h
+gc.collect()
+print("reachable:", holder.pop("reachable"))
 D = {{}}
 c = actor.GptMindset("gpt-3.5-turbo").answer("p", "q", None, extra=D)
 D["c"] = c
@@ -817,7 +831,8 @@ def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
     sender: str, refused: bool
 ) -> None:
     # The coroutine is marked finished before its body is destroyed, so a send made from a
-    # destructor its locals run is refused as for any finished coroutine.
+    # destructor its locals run is refused as for any finished coroutine. Where CPython clears the
+    # weak reference before it breaks the cycle, nothing reaches the coroutine to send.
     script = SENT_TO_WHILE_COLLECTED.format(
         client_base="Sender" if sender == "client" else "object",
         encoding_base="Sender" if sender == "encoding" else "object",
@@ -827,8 +842,10 @@ def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
     )
 
-    assert (finished.returncode, finished.stdout) == (0, "no crash\n")
-    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == refused
+    reachable, crashed = finished.stdout.splitlines()
+    assert (finished.returncode, crashed) == (0, "no crash")
+    sent = refused and reachable == "reachable: True"
+    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == sent
 
 
 @pytest.mark.parametrize("start", sorted(STARTS))
@@ -1195,23 +1212,61 @@ class CloseUnreadable(Delegate):
         raise LookupError("close cannot be read")
 
 
+def unraisable_reports(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ...]]:
+    reports: list[tuple[Any, ...]] = []
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda report: reports.append((report.exc_type, report.object, report.err_msg)),
+    )
+    return reports
+
+
+def generator_close_report(monkeypatch: pytest.MonkeyPatch, delegate: Any) -> tuple[Any, ...]:
+    """What this CPython reports when closing a generator of its own that waits on an iterator
+    whose `close` cannot be read, told of `delegate` in place of that iterator."""
+
+    class Unreadable:
+        def __iter__(self) -> Any:
+            return self
+
+        def __next__(self) -> str:
+            return "tick"
+
+        @property
+        def close(self) -> Any:
+            raise LookupError("close cannot be read")
+
+    def waits(iterator: Any) -> Any:
+        yield from iterator
+
+    iterator = Unreadable()
+    reports = unraisable_reports(monkeypatch)
+    generator = waits(iterator)
+    next(generator)
+    generator.close()
+    [(exc_type, found, message)] = reports
+    return (
+        exc_type,
+        delegate if found is iterator else found,
+        message and message.replace(repr(iterator), repr(delegate)),
+    )
+
+
 @pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_close_that_cannot_be_read_is_reported_and_the_body_still_closes(
     fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
 ) -> None:
-    reports: list[tuple[Any, ...]] = []
-    monkeypatch.setattr(
-        sys, "unraisablehook", lambda report: reports.append((report.exc_type, report.object))
-    )
     fake.shape = connects_through(CloseUnreadable, stops_oddly)
     fake.reply(PROMPT, [finish()])
     coroutine = STARTS[start]()
     assert coroutine.send(None) == "connecting"
     delegate = coroutine.cr_await
+    reports = unraisable_reports(monkeypatch)
 
     assert coroutine.close() is None
 
-    assert reports == [(LookupError, delegate)]
+    assert reports == [generator_close_report(monkeypatch, delegate)]
     assert (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await) == (
         False,
         False,
