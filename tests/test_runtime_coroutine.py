@@ -1859,7 +1859,6 @@ import os
 import sys
 
 sys.path.insert(0, {stand_ins!r})
-from vemo_actor_openai import actor
 
 
 async def main():
@@ -1882,22 +1881,41 @@ async def main():
     print("help:", reply == mindset.sign_for_help, record)
 
 
-asyncio.run(main())
+try:
+    from vemo_actor_openai import actor
+except ImportError as error:
+    print("refused:", error)
+else:
+    asyncio.run(main())
 """
 
+# 3.11's subinterpreters share the main interpreter's lock and take the module; from 3.12 on the
+# ones `create()` makes are isolated, and the module refuses them (as the client and tokenizer
+# libraries do) with CPython's own ImportError, before any of it runs.
+IN_AN_ISOLATED_INTERPRETER = [
+    "refused: module vemo_actor_openai.actor does not support loading in subinterpreters"
+]
+ANSWERS_IN_A_SUBINTERPRETER = [
+    "reply: Hello there stop",
+    "raised: the service hung up",
+    "cancelled: True",
+    "help: True {'finished_reason': 'need_help', 'cost': 0}",
+]
 
-@pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11),
-    reason="3.11's subinterpreters share the main interpreter's lock; later ones made by "
-    "_xxsubinterpreters.create() are isolated and take only modules declared fit for that",
-)
+
 def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
     (tmp_path / "openai.py").write_text(STAND_IN_OPENAI)
     (tmp_path / "tiktoken.py").write_text(STAND_IN_TIKTOKEN)
     body = IN_THE_SUBINTERPRETER.format(stand_ins=str(tmp_path))
+    # The module of low-level calls is named _interpreters from 3.13 on.
     driver = (
-        "import _xxsubinterpreters as interpreters\n"
-        f"interpreters.run_string(interpreters.create(), {body!r})\n"
+        "try:\n"
+        "    import _interpreters as interpreters\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "interpreter = interpreters.create()\n"
+        f"interpreters.run_string(interpreter, {body!r})\n"
+        "interpreters.destroy(interpreter)\n"
     )
     environment = {**os.environ, "OPENAI_API_KEY": "sk-test"}
 
@@ -1914,10 +1932,7 @@ def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
         pytest.fail("an answer inside a subinterpreter hung")
 
     assert finished.stderr == ""
-    assert finished.stdout.splitlines() == [
-        "reply: Hello there stop",
-        "raised: the service hung up",
-        "cancelled: True",
-        "help: True {'finished_reason': 'need_help', 'cost': 0}",
-    ]
+    assert finished.stdout.splitlines() == (
+        ANSWERS_IN_A_SUBINTERPRETER if sys.version_info < (3, 12) else IN_AN_ISOLATED_INTERPRETER
+    )
     assert finished.returncode == 0
