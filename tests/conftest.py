@@ -29,8 +29,8 @@ def pytest_configure(config: pytest.Config) -> None:
         config.pluginmanager.register(pytest_plugin, "vemo_actor_openai")
     # A run started in the background without job control (`&` in a script, nohup) ignores
     # Ctrl-C, and its children inherit that, so the tests that press Ctrl-C on a command would
-    # wait for it in vain. A handled signal goes back to the default in a child, as a terminal
-    # gives it.
+    # wait for it in vain. A signal with a handler is back at its default in a child, which then
+    # takes Ctrl-C as it does from a terminal.
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
