@@ -164,13 +164,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
     } catch (...) {
         closing.fail();
     }
-    if (std::optional<nb::object> close = closing.start()) {
-        try {
-            co_await *close;
-        } catch (...) {
-            closing.fail();
-        }
-    }
+    co_await closing.finish();
     co_return closing.result(std::move(result));
 }
 

@@ -7,11 +7,11 @@
 #include "runtime/call.h"
 #include "runtime/closing.h"
 #include "runtime/errors.h"
+#include "runtime/offload.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
-#include <atomic>
-#include <memory>
+#include <optional>
 
 namespace graphist {
 namespace {
@@ -69,69 +69,17 @@ nb::object address_for_log(nb::handle image_url) {
                 nb::len(image_url));
 }
 
-// Who closes the client once its request has gone to a worker thread. When the answer stops
-// waiting (it was cancelled) the worker may still be sending the request, and closing the
-// client under it would break the request mid-way: whichever of the two lets go last closes.
-class Handoff {
-public:
-    // In the worker, before the request: false when the answer no longer waits, so the request
-    // is not sent.
-    bool begin() noexcept {
-        State expected = State::waiting;
-        return state_.compare_exchange_strong(expected, State::requesting);
-    }
-    // In the worker, after the request: true when the answer stopped waiting meanwhile, so the
-    // worker closes the client.
-    bool end() noexcept {
-        State expected = State::requesting;
-        return !state_.compare_exchange_strong(expected, State::done);
-    }
-    // In the answer, as it ends: true while the worker is still using the client and will close
-    // it.
-    bool leave() noexcept { return state_.exchange(State::left) == State::requesting; }
-
-private:
-    enum class State { waiting, requesting, done, left };
-    std::atomic<State> state_{State::waiting};
-};
-
-// The job the worker thread runs: the blocking request, and the close when the answer has left.
-nb::object request_picture(const Scope &, nb::handle handoff, nb::handle client,
-                           nb::handle generate, nb::handle request) {
-    Handoff &state = *static_cast<Handoff *>(nb::borrow<nb::capsule>(handoff).data());
-    if (!state.begin()) return nb::none();
-    nb::object image_result;
-    nb::object ending;
-    try {
-        image_result = generate(**nb::borrow<nb::dict>(request));
-    } catch (...) {
-        ending = runtime::active_exception();
-    }
-    // The blocking client's close returns at once; there is nothing to await in this thread.
-    if (state.end()) runtime::start_close(client, ending);
-    if (ending) runtime::raise_again(ending);
-    return image_result;
-}
-
-const runtime::Definition request_picture_definition{
-    .name = "request_picture",
-    .signature = {.parameters = {{"handoff"}, {"client"}, {"generate"}, {"request"}}},
-};
-
 runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt, nb::handle,
                      Keywords options) {
     if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
 
     runtime::Held client = actor::make_client(scope);
-    auto handoff_state = std::make_unique<Handoff>();
-    nb::capsule handoff(handoff_state.get(),
-                        [](void *state) noexcept { delete static_cast<Handoff *>(state); });
-    Handoff &closing_rule = *handoff_state.release();
-    // The client is closed however the answer ends; the error that ends it is kept as an object,
-    // since the close may be awaited only after the handler.
+    // The client is closed however the answer ends, so its connections do not outlive it.
+    runtime::Closing closing(client);
+    runtime::Connections connections;
     nb::object result;
-    nb::object ending;
     try {
+        connections.record(scope, client);
         nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
         nb::object size = self.attr("extract_size")(new_prompt);
 
@@ -141,15 +89,16 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         request["prompt"] = new_prompt;
         request["size"] = size;
         runtime::add_keywords(generate, request, options.items);
-        // The request blocks for as long as the picture takes; it runs in the loop's default
-        // executor with the caller's context, as `asyncio.to_thread` runs a call, so the loop
-        // runs on meanwhile.
-        nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-        nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
-        nb::object job = runtime::function<&request_picture>(request_picture_definition,
-                                                             scope.globals(), nb::none());
-        nb::object image_result = co_await loop.attr("run_in_executor")(
-            nb::none(), context.attr("run"), job, handoff, client, generate, request);
+        // The request blocks for as long as the picture takes. Under an event loop it runs in a
+        // worker thread, so the loop runs on meanwhile and a cancelled answer stops waiting at
+        // once; stepped by hand, with no loop, the answer makes the call itself.
+        nb::object request_picture =
+            nb::module_::import_("functools").attr("partial")(generate, **request);
+        nb::object image_result;
+        if (std::optional<nb::object> in_thread = runtime::in_worker_thread(request_picture))
+            image_result = co_await *in_thread;
+        else
+            image_result = request_picture();
         nb::object image_url = picture_address(image_result, options.items);
 
         nb::object logging = scope.global<"logging">();
@@ -158,13 +107,13 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         result = nb::make_tuple(nb::str("![Image]({})").format(image_url),
                                 actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
     } catch (...) {
-        ending = runtime::active_exception();
+        closing.fail();
     }
-    if (!closing_rule.leave())
-        if (std::optional<nb::object> closing = runtime::start_close(client, ending))
-            co_await *closing;
-    if (ending) runtime::raise_again(ending);
-    co_return result;
+    // An answer that ends early (cancelled while its request runs) cuts the request off, so that
+    // its thread ends now rather than at the client's timeout; the close then refuses any retry.
+    if (closing.failed()) connections.cut();
+    co_await closing.finish();
+    co_return closing.result(std::move(result));
 }
 
 const runtime::Definition extract_size_definition{

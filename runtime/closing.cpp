@@ -74,6 +74,19 @@ std::optional<nb::object> Closing::start() {
     }
 }
 
+Finally Closing::finish() {
+    return Finally(*this, start());
+}
+
+void Finally::await_resume() noexcept {
+    if (!await_) return;
+    try {
+        await_->await_resume();
+    } catch (...) {
+        closing_.fail();
+    }
+}
+
 nb::object Closing::result(nb::object value) {
     if (ending_) raise_again(ending_);
     return value;

@@ -22,13 +22,7 @@ namespace nb = nanobind;
 //     } catch (...) {
 //         closing.fail();
 //     }
-//     if (std::optional<nb::object> close = closing.start()) {
-//         try {
-//             co_await *close;
-//         } catch (...) {
-//             closing.fail();
-//         }
-//     }
+//     co_await closing.finish();
 //     co_return closing.result(std::move(result));
 //
 // An error of the close itself takes the place of the operation's error, which becomes its
@@ -40,18 +34,40 @@ public:
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
 
-    // Starts the close and gives what is left to await of it: nothing when the resource has no
-    // `close`, when its result is not awaitable, or when the operation is itself being closed
-    // (see `start_close`).
-    std::optional<nb::object> start();
+    // Whether an error ends the operation so far.
+    bool failed() const noexcept { return ending_.is_valid(); }
+
+    // Starts the close and gives what is left of it to await (see `Finally`).
+    Finally finish();
 
     // After the close: `value`, or the error that ended the operation, raised again.
     nb::object result(nb::object value);
 
 private:
+    // Starts the close and gives what is left to await of it: nothing when the resource has no
+    // `close`, when its result is not awaitable, or when the operation is itself being closed
+    // (see `start_close`).
+    std::optional<nb::object> start();
+
     // Held, as the operation's own locals are: the collector sees what it keeps for the close.
     Held<> resource_;
     Held<> ending_;
+};
+
+// Awaiting what is left of a close: an error of the close is kept by the Closing, as in a
+// `finally:` block, instead of being raised at the await; nothing to await is ready at once.
+class Finally {
+public:
+    Finally(Closing &closing, std::optional<nb::object> close) : closing_(closing) {
+        if (close) await_.emplace(*close);
+    }
+    bool await_ready() noexcept { return !await_ || await_->await_ready(); }
+    void await_suspend(Task::handle body) noexcept { await_->await_suspend(body); }
+    void await_resume() noexcept;
+
+private:
+    Closing &closing_;
+    std::optional<Await> await_;
 };
 
 // Starts `close = getattr(resource, "close", None); result = close() if close else None` for an

@@ -23,6 +23,7 @@ namespace nb = nanobind;
 
 class Await;
 class AsyncNext;
+class Finally;
 
 namespace detail {
 // A link in the ring of references a body holds: the ring runs through its promise's own link.
@@ -46,7 +47,8 @@ struct Outcome {
 // Any other awaiter would suspend the body with nothing for the driver to resume.
 template <typename Awaiter>
 concept RuntimeAwaiter = std::same_as<std::remove_cvref_t<Awaiter>, Await> ||
-    std::same_as<std::remove_cvref_t<Awaiter>, AsyncNext>;
+    std::same_as<std::remove_cvref_t<Awaiter>, AsyncNext> ||
+    std::same_as<std::remove_cvref_t<Awaiter>, Finally>;
 
 class Task {
 public:

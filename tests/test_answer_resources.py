@@ -266,6 +266,9 @@ IGNORED = "coroutine ignored GeneratorExit"
 def unraisable(monkeypatch: pytest.MonkeyPatch) -> list[BaseException]:
     """What Python reports as raised where nothing could catch it (finalisers)."""
     reported: list[BaseException] = []
+    # What earlier tests left to the collector (a transport of a loop closed since) is finalised
+    # first, so that only what this test lets go is seen.
+    gc.collect()
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
     return reported
 
@@ -431,28 +434,6 @@ async def test_dalle_request_leaves_the_loop_free(
         "Picture generated of the context: A red kite 256x256",
         "Image Url: ![Image](https://pictures.example/kite.png)",
     ]
-
-
-@pytest.mark.asyncio
-async def test_cancelled_dalle_answer_leaves_the_close_to_the_worker(
-    blocking: BlockingImages, logged_lines: Callable[[], list[str]]
-) -> None:
-    task = asyncio.ensure_future(DalleMindset().answer(PROFILE, PROMPT))
-    while not blocking.started.is_set():
-        await asyncio.sleep(0.01)
-
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-
-    # The request cannot be stopped; the client stays open while it runs.
-    assert blocking.events == ["request"]
-    blocking.finish.set()
-    while len(blocking.events) < 3:
-        await asyncio.sleep(0.01)
-    worker = blocking.threads[0]
-    assert blocking.events == ["request", "answered", f"closed in {worker}"]
-    assert logged_lines() == []
 
 
 @pytest.mark.asyncio

@@ -1,0 +1,483 @@
+"""Where the Dalle answer's blocking request runs, and how it ends when the answer is cancelled.
+
+Under an event loop (asyncio or trio) the request runs in a worker thread, never in the loop's
+default executor; a cancelled answer raises the cancellation at once, cuts the request's
+connection and closes its client, so nothing waits for the client's timeout. Stepped by hand,
+with no loop, the answer makes the call itself.
+
+The real ``openai`` client talks over HTTP to the local model service, or to a loopback service
+that takes every request and never answers it. A stand-in client is used only where the test
+must hold a request at will. Each case runs the native answer side by side with ``twin_answer``,
+the same steps written in Python.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import contextvars
+import functools
+import socket
+import threading
+from collections.abc import Awaitable, Callable, Iterator
+from types import SimpleNamespace
+from typing import Any
+
+import anyio
+import anyio.to_thread
+import openai
+import pytest
+import sniffio
+import trio
+
+from vemo_actor_openai import graphist
+from vemo_actor_openai.graphist import DalleMindset
+from vemo_actor_openai.testing import ImageReply, ModelService
+
+PROFILE = "You are an illustrator."
+PROMPT = "# Context\nA lighthouse at dusk 256x256\n# Instruction\nOne picture."
+PICTURE = "https://pictures.example/lighthouse.png"
+RUNNERS = ["asyncio", "trio"]
+CANCELLED = {"asyncio": asyncio.CancelledError, "trio": trio.Cancelled}
+# Far below the client's own timeout (600 s), far above what the machine needs.
+PROMPTLY = 10.0
+
+
+# -- the same answer written in Python ---------------------------------------------------------
+
+
+def cut(streams: list[Any]) -> None:
+    for stream in streams:
+        sock = stream.get_extra_info("socket")
+        if sock is not None:
+            try:
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class TwinConnections:
+    def __init__(self, client: Any) -> None:
+        self.streams: list[Any] = []
+        self.is_cut = False
+        hooks = getattr(getattr(client, "_client", None), "event_hooks", None)
+        if hasattr(client, "close") and isinstance(hooks, dict):
+            hooks["request"].append(self.trace_request)
+
+    def trace_request(self, request: Any) -> None:
+        request.extensions["trace"] = self.trace
+
+    def trace(self, event: str, info: dict[str, Any]) -> None:
+        opened = info.get("return_value")
+        if event.endswith(".complete") and hasattr(opened, "get_extra_info"):
+            self.streams.append(opened)
+            if self.is_cut:
+                cut([opened])
+
+    def cut(self) -> None:
+        self.is_cut = True
+        cut(list(self.streams))
+
+
+async def twin_answer(
+    self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any
+) -> tuple[str, dict[str, Any]]:
+    client = graphist.OpenAI()
+    connections = TwinConnections(client)
+    try:
+        new_prompt = graphist.extract_requirements(prompt)
+        size = self.extract_size(new_prompt)
+        request_picture = functools.partial(
+            client.images.generate, prompt=new_prompt, size=size, **kwargs
+        )
+        try:
+            library = sniffio.current_async_library()
+        except sniffio.AsyncLibraryNotFoundError:
+            library = None
+        if library in RUNNERS:
+            image_result = await anyio.to_thread.run_sync(
+                request_picture, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1)
+            )
+        else:
+            image_result = request_picture()
+        link = f"![Image]({image_result.data[0].url})"
+        return link, {"finished_reason": "stop", "cost": self.cost_map[size]}
+    except BaseException:
+        connections.cut()
+        raise
+    finally:
+        if hasattr(client, "close"):
+            client.close()
+
+
+def native(profile: str, prompt: str, **options: Any) -> Awaitable[Any]:
+    return DalleMindset().answer(profile, prompt, **options)
+
+
+def twin(profile: str, prompt: str, **options: Any) -> Awaitable[Any]:
+    return twin_answer(DalleMindset(), profile, prompt, **options)
+
+
+ANSWERS = [pytest.param(native, id="native"), pytest.param(twin, id="twin")]
+Answer = Callable[..., Awaitable[Any]]
+
+
+# -- a service that never answers --------------------------------------------------------------
+
+
+class HoldingService:
+    """A loopback service that takes every request and never answers it, as an image service that
+    takes longer than anyone waits would. It counts the requests that arrive and the connections
+    the clients close."""
+
+    def __init__(self) -> None:
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.base_url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/v1"
+        self._changed = threading.Condition()
+        self.requests = 0
+        self.closed = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._hold, args=(connection,), daemon=True).start()
+
+    def _hold(self, connection: socket.socket) -> None:
+        with connection:
+            received = connection.recv(65536)
+            self._count("requests")
+            try:
+                while received:
+                    received = connection.recv(65536)
+            except ConnectionError:
+                pass
+        self._count("closed")
+
+    def _count(self, name: str) -> None:
+        with self._changed:
+            setattr(self, name, getattr(self, name) + 1)
+            self._changed.notify_all()
+
+    def wait_for(self, condition: Callable[[], bool]) -> bool:
+        with self._changed:
+            return self._changed.wait_for(condition, PROMPTLY)
+
+    def close(self) -> None:
+        # A listening socket closed under a blocked accept() would not wake it.
+        self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+
+
+@pytest.fixture
+def holding(model_service: ModelService, monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
+    """Points the clients at a service that never answers (the key and proxy settings come from
+    the model service's fixture)."""
+    service = HoldingService()
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    yield service
+    service.close()
+
+
+async def until(condition: Callable[[], bool]) -> None:
+    with anyio.fail_after(PROMPTLY):
+        while not condition():
+            await anyio.sleep(0.01)
+
+
+def run(runner: str, main: Callable[[], Awaitable[Any]]) -> Any:
+    """Runs `main` under `runner` in a thread of its own, so that a run that waits for a request
+    the service never answers fails the test instead of holding it."""
+    outcome: dict[str, Any] = {}
+
+    def target() -> None:
+        try:
+            outcome["result"] = anyio.run(main, backend=runner)
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(PROMPTLY)
+    assert not thread.is_alive(), f"the {runner} run did not end"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+async def cancel_when(condition: Callable[[], bool], *answers: Awaitable[Any]) -> list[Any]:
+    """Runs the answers, cancels them once `condition` holds, and gives what each one raised."""
+    ended: list[Any] = []
+
+    async def keep_ending(answer: Awaitable[Any]) -> None:
+        try:
+            ended.append(await answer)
+        except BaseException as error:
+            ended.append(error)
+            raise
+
+    async with anyio.create_task_group() as group:
+        for answer in answers:
+            group.start_soon(keep_ending, answer)
+        await until(condition)
+        group.cancel_scope.cancel()
+    return ended
+
+
+@pytest.fixture
+def requests_ended(monkeypatch: pytest.MonkeyPatch) -> threading.Semaphore:
+    """Released each time a blocking request of a real client made by an answer returns or fails,
+    in whatever thread it ran."""
+    ended = threading.Semaphore(0)
+
+    def make() -> openai.OpenAI:
+        client = openai.OpenAI()
+        generate = client.images.generate
+
+        def generate_and_note(**request: Any) -> Any:
+            try:
+                return generate(**request)
+            finally:
+                ended.release()
+
+        client.images = SimpleNamespace(generate=generate_and_note)  # type: ignore[misc,assignment]
+        return client
+
+    monkeypatch.setattr(graphist, "OpenAI", make)
+    return ended
+
+
+# -- the real client ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_answer_under_each_runner(model_service: ModelService, runner: str, answer: Answer) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    result = run(runner, lambda: answer(PROFILE, PROMPT))
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert len(model_service.image_requests) == 1
+
+
+class RefusingExecutor(concurrent.futures.ThreadPoolExecutor):
+    def submit(self, *args: Any, **kwargs: Any) -> Any:
+        raise AssertionError("the loop's default executor was used")
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_the_loops_default_executor_is_left_alone(
+    model_service: ModelService, answer: Answer
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    async def main() -> Any:
+        asyncio.get_running_loop().set_default_executor(RefusingExecutor())
+        return await answer(PROFILE, PROMPT)
+
+    result = run("asyncio", main)
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_cancelled_answer_cuts_its_request_off(
+    holding: HoldingService, requests_ended: threading.Semaphore, runner: str, answer: Answer
+) -> None:
+    async def main() -> list[Any]:
+        return await cancel_when(lambda: holding.requests == 1, answer(PROFILE, PROMPT))
+
+    [error] = run(runner, main)
+
+    assert isinstance(error, CANCELLED[runner])
+    assert holding.wait_for(lambda: holding.closed == 1)
+    # The blocking call ends in its thread, which a program's exit would otherwise wait for.
+    assert requests_ended.acquire(timeout=PROMPTLY)
+    assert holding.requests == 1
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_asyncio_run_returns_after_a_cancelled_answer(
+    holding: HoldingService, requests_ended: threading.Semaphore, answer: Answer
+) -> None:
+    async def main() -> None:
+        task = asyncio.ensure_future(answer(PROFILE, PROMPT))
+        await until(lambda: holding.requests == 1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    # Run aside, so that a run that waits for the request fails the test instead of holding it.
+    runner = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
+    runner.start()
+    runner.join(PROMPTLY)
+
+    assert not runner.is_alive()
+    assert holding.wait_for(lambda: holding.closed == 1)
+    assert requests_ended.acquire(timeout=PROMPTLY)
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_cancelled_answers_leave_later_answers_and_getaddrinfo_alone(
+    model_service: ModelService,
+    holding: HoldingService,
+    monkeypatch: pytest.MonkeyPatch,
+    answer: Answer,
+) -> None:
+    # More than the loop's default executor ever has threads (32).
+    count = 33
+    model_service.script_images(ImageReply(url=PICTURE))
+
+    async def main() -> tuple[Any, Any]:
+        answers = [answer(PROFILE, PROMPT) for _ in range(count)]
+        ended = await cancel_when(lambda: holding.requests == count, *answers)
+        assert all(isinstance(error, asyncio.CancelledError) for error in ended)
+        monkeypatch.setenv("OPENAI_BASE_URL", model_service.base_url)
+        loop = asyncio.get_running_loop()
+        async with asyncio.timeout(PROMPTLY):
+            address = await loop.getaddrinfo("localhost", 80)
+            return address, await answer(PROFILE, PROMPT)
+
+    address, result = run("asyncio", main)
+
+    assert address
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert holding.wait_for(lambda: holding.closed == count)
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_answer_stepped_by_hand_requests_in_place(
+    model_service: ModelService, answer: Answer
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+    coroutine = answer(PROFILE, PROMPT)
+
+    with pytest.raises(StopIteration) as stop:
+        coroutine.send(None)  # type: ignore[attr-defined]
+
+    assert stop.value.value == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert len(model_service.image_requests) == 1
+
+
+# -- a request held at will --------------------------------------------------------------------
+
+
+class HeldImages:
+    """A blocking client whose request waits until the test lets it answer, and which notes for
+    each step whether it happens in the `caller`'s thread (the loop's, once a run starts)."""
+
+    def __init__(self) -> None:
+        self.events: list[tuple[str, bool]] = []
+        self.started = threading.Event()
+        self.finish = threading.Event()
+        self.images = SimpleNamespace(generate=self.generate)
+        self.caller = threading.get_ident()
+
+    def note(self, event: str) -> None:
+        self.events.append((event, threading.get_ident() == self.caller))
+
+    def generate(self, **request: Any) -> Any:
+        self.note("request")
+        self.started.set()
+        assert self.finish.wait(PROMPTLY)
+        self.note("answered")
+        return SimpleNamespace(data=[SimpleNamespace(url=PICTURE)])
+
+    def close(self) -> None:
+        self.note("closed")
+
+
+@pytest.fixture
+def held(monkeypatch: pytest.MonkeyPatch) -> HeldImages:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    client = HeldImages()
+    monkeypatch.setattr(graphist, "OpenAI", lambda: client)
+    return client
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_request_runs_beside_the_loop(held: HeldImages, runner: str, answer: Answer) -> None:
+    async def main() -> Any:
+        held.caller = threading.get_ident()
+        async with anyio.create_task_group() as group:
+            ticks = 0
+
+            async def tick() -> None:
+                nonlocal ticks
+                while not held.started.is_set() or ticks < 5:
+                    await anyio.sleep(0.01)
+                    ticks += 1
+                held.finish.set()
+
+            group.start_soon(tick)
+            return await answer(PROFILE, PROMPT)
+
+    result = run(runner, main)
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    # (event, in the loop's thread)
+    assert held.events == [("request", False), ("answered", False), ("closed", True)]
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_cancellation_does_not_wait_for_the_request(
+    held: HeldImages, runner: str, answer: Answer
+) -> None:
+    async def main() -> list[Any]:
+        held.caller = threading.get_ident()
+        return await cancel_when(held.started.is_set, answer(PROFILE, PROMPT))
+
+    [error] = run(runner, main)
+
+    assert isinstance(error, CANCELLED[runner])
+    # The client is closed by the answer as it ends, while the request still runs.
+    assert held.events == [("request", False), ("closed", True)]
+    held.finish.set()
+
+
+def in_context_of(library: str | None) -> contextvars.Context:
+    context = contextvars.copy_context()
+    context.run(sniffio.current_async_library_cvar.set, library)
+    return context
+
+
+@pytest.mark.parametrize(
+    "library",
+    [None, "curio"],
+    ids=["no library", "a library without worker threads for anyio"],
+)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_stepped_by_hand_the_call_is_made_in_place(
+    held: HeldImages, library: str | None, answer: Answer
+) -> None:
+    held.finish.set()
+    coroutine: Any = answer(PROFILE, PROMPT)
+
+    with pytest.raises(StopIteration) as stop:
+        in_context_of(library).run(coroutine.send, None)
+
+    assert stop.value.value == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert held.events == [("request", True), ("answered", True), ("closed", True)]
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_shared_client_is_not_cut(
+    held: HeldImages, monkeypatch: pytest.MonkeyPatch, answer: Answer
+) -> None:
+    """A client without `close` is shared with other answers: no hook goes on it."""
+    hooks: dict[str, list[Any]] = {"request": []}
+    shared = SimpleNamespace(images=held.images, _client=SimpleNamespace(event_hooks=hooks))
+    monkeypatch.setattr(graphist, "OpenAI", lambda: shared)
+    held.finish.set()
+
+    result = run("trio", lambda: answer(PROFILE, PROMPT))
+
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert hooks == {"request": []}
