@@ -34,7 +34,7 @@ constexpr const char *made_no_exception =
     "calling %R should have returned an instance of BaseException, not %s";
 #if PY_VERSION_HEX >= 0x030E0000
 constexpr const char *not_awaitable = "'%.100s' object can't be awaited";
-constexpr const char *close_failed_when_collected = "Exception ignored while closing generator %R";
+constexpr const char *close_failed = "Exception ignored while closing generator %R";
 #else
 constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
 #endif
@@ -133,6 +133,16 @@ nb::object optional_attribute(nb::handle object, nb::handle name) {
     return check(found);
 }
 
+// A close that failed, of the coroutine being finalised or of the iterator it waits on, reported
+// as CPython reports its own.
+void report_failed_close(PyObject *object) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_FormatUnraisable(close_failed, object);
+#else
+    PyErr_WriteUnraisable(object);
+#endif
+}
+
 // Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
 // without `close` needs none, and one whose `close` cannot even be looked up is reported and
 // left alone. A failing `close` raises its error, which then replaces GeneratorExit.
@@ -142,7 +152,7 @@ void close_iterator(nb::handle iterator) {
         close = optional_attribute(iterator, interned_str<"close">());
     } catch (...) {
         translate_active_exception();
-        PyErr_WriteUnraisable(iterator.ptr());
+        report_failed_close(iterator.ptr());
     }
     if (close) check(PyObject_CallNoArgs(close.ptr()));
 }
@@ -563,15 +573,6 @@ PyGetSetDef coroutine_getset[] = {
 
 PyObject *coroutine_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
-}
-
-// A close that fails while the coroutine is finalised is reported as CPython reports its own.
-void report_failed_close(PyObject *object) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    PyErr_FormatUnraisable(close_failed_when_collected, object);
-#else
-    PyErr_WriteUnraisable(object);
-#endif
 }
 
 void coroutine_finalize(PyObject *object) noexcept {

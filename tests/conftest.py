@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import logging
 import os
+import signal
 import struct
 from collections.abc import Callable
 from pathlib import Path
@@ -26,6 +27,12 @@ def pytest_configure(config: pytest.Config) -> None:
 
     if not config.pluginmanager.is_registered(pytest_plugin):
         config.pluginmanager.register(pytest_plugin, "vemo_actor_openai")
+    # A run started in the background without job control (`&` in a script, nohup) ignores
+    # Ctrl-C, and its children inherit that, so the tests that press Ctrl-C on a command would
+    # wait for it in vain. A signal with a handler is back at its default in a child, which then
+    # takes Ctrl-C as it does from a terminal.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture

@@ -37,6 +37,7 @@ def project(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
     venv_python.parent.mkdir(parents=True)
     venv_python.touch()
     monkeypatch.setattr(module, "ROOT", tmp_path)
+    monkeypatch.setattr(module, "VENV", tmp_path / ".venv")
     module.commands = []
     monkeypatch.setattr(module, "run", lambda command, **_: module.commands.append(command))
     return module

@@ -789,6 +789,20 @@ class Resurrect:
 class HandOut:
     def __del__(self): holder["ref"] = weakref.ref(self.c)
 gc.disable()
+# The same with objects of Python's own: whether this CPython leaves a weak reference made while
+# it finalises a cycle alive while it breaks the cycle (3.14 clears it first).
+class Peer: pass
+class Looks:
+    def __del__(self): holder["reachable"] = holder["peer"]() is not None
+class HandOutPeer:
+    def __del__(self):
+        holder["peer"] = weakref.ref(self.peer)
+        self.peer.looks = Looks()
+p = Peer(); p.me = p
+h = HandOutPeer(); h.peer = p; h.me = h
+del p, h
+gc.collect()
+print("reachable:", holder.pop("reachable"))
 D = {{}}
 c = actor.GptMindset("gpt-3.5-turbo").answer("p", "q", None, extra=D)
 D["c"] = c
@@ -817,7 +831,8 @@ def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
     sender: str, refused: bool
 ) -> None:
     # The coroutine is marked finished before its body is destroyed, so a send made from a
-    # destructor its locals run is refused as for any finished coroutine.
+    # destructor its locals run is refused as for any finished coroutine. Where CPython clears the
+    # weak reference before it breaks the cycle, nothing reaches the coroutine to send.
     script = SENT_TO_WHILE_COLLECTED.format(
         client_base="Sender" if sender == "client" else "object",
         encoding_base="Sender" if sender == "encoding" else "object",
@@ -827,8 +842,10 @@ def test_a_coroutine_sent_to_while_the_collector_drops_its_body_is_finished(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
     )
 
-    assert (finished.returncode, finished.stdout) == (0, "no crash\n")
-    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == refused
+    reachable, crashed = finished.stdout.splitlines()
+    assert (finished.returncode, crashed) == (0, "no crash")
+    sent = refused and reachable == "reachable: True"
+    assert ("RuntimeError: cannot reuse already awaited coroutine" in finished.stderr) == sent
 
 
 @pytest.mark.parametrize("start", sorted(STARTS))
@@ -1195,23 +1212,61 @@ class CloseUnreadable(Delegate):
         raise LookupError("close cannot be read")
 
 
+def unraisable_reports(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ...]]:
+    reports: list[tuple[Any, ...]] = []
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda report: reports.append((report.exc_type, report.object, report.err_msg)),
+    )
+    return reports
+
+
+def generator_close_report(monkeypatch: pytest.MonkeyPatch, delegate: Any) -> tuple[Any, ...]:
+    """What this CPython reports when closing a generator of its own that waits on an iterator
+    whose `close` cannot be read, told of `delegate` in place of that iterator."""
+
+    class Unreadable:
+        def __iter__(self) -> Any:
+            return self
+
+        def __next__(self) -> str:
+            return "tick"
+
+        @property
+        def close(self) -> Any:
+            raise LookupError("close cannot be read")
+
+    def waits(iterator: Any) -> Any:
+        yield from iterator
+
+    iterator = Unreadable()
+    reports = unraisable_reports(monkeypatch)
+    generator = waits(iterator)
+    next(generator)
+    generator.close()
+    [(exc_type, found, message)] = reports
+    return (
+        exc_type,
+        delegate if found is iterator else found,
+        message and message.replace(repr(iterator), repr(delegate)),
+    )
+
+
 @pytest.mark.parametrize("start", sorted(STARTS))
 def test_a_close_that_cannot_be_read_is_reported_and_the_body_still_closes(
     fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
 ) -> None:
-    reports: list[tuple[Any, ...]] = []
-    monkeypatch.setattr(
-        sys, "unraisablehook", lambda report: reports.append((report.exc_type, report.object))
-    )
     fake.shape = connects_through(CloseUnreadable, stops_oddly)
     fake.reply(PROMPT, [finish()])
     coroutine = STARTS[start]()
     assert coroutine.send(None) == "connecting"
     delegate = coroutine.cr_await
+    reports = unraisable_reports(monkeypatch)
 
     assert coroutine.close() is None
 
-    assert reports == [(LookupError, delegate)]
+    assert reports == [generator_close_report(monkeypatch, delegate)]
     assert (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await) == (
         False,
         False,
@@ -1804,7 +1859,6 @@ import os
 import sys
 
 sys.path.insert(0, {stand_ins!r})
-from vemo_actor_openai import actor
 
 
 async def main():
@@ -1827,22 +1881,41 @@ async def main():
     print("help:", reply == mindset.sign_for_help, record)
 
 
-asyncio.run(main())
+try:
+    from vemo_actor_openai import actor
+except ImportError as error:
+    print("refused:", error)
+else:
+    asyncio.run(main())
 """
 
+# 3.11's subinterpreters share the main interpreter's lock and take the module; from 3.12 on the
+# ones `create()` makes are isolated, and the module refuses them (as the client and tokenizer
+# libraries do) with CPython's own ImportError, before any of it runs.
+IN_AN_ISOLATED_INTERPRETER = [
+    "refused: module vemo_actor_openai.actor does not support loading in subinterpreters"
+]
+ANSWERS_IN_A_SUBINTERPRETER = [
+    "reply: Hello there stop",
+    "raised: the service hung up",
+    "cancelled: True",
+    "help: True {'finished_reason': 'need_help', 'cost': 0}",
+]
 
-@pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11),
-    reason="3.11's subinterpreters share the main interpreter's lock; later ones made by "
-    "_xxsubinterpreters.create() are isolated and take only modules declared fit for that",
-)
+
 def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
     (tmp_path / "openai.py").write_text(STAND_IN_OPENAI)
     (tmp_path / "tiktoken.py").write_text(STAND_IN_TIKTOKEN)
     body = IN_THE_SUBINTERPRETER.format(stand_ins=str(tmp_path))
+    # The module of low-level calls is named _interpreters from 3.13 on.
     driver = (
-        "import _xxsubinterpreters as interpreters\n"
-        f"interpreters.run_string(interpreters.create(), {body!r})\n"
+        "try:\n"
+        "    import _interpreters as interpreters\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "interpreter = interpreters.create()\n"
+        f"interpreters.run_string(interpreter, {body!r})\n"
+        "interpreters.destroy(interpreter)\n"
     )
     environment = {**os.environ, "OPENAI_API_KEY": "sk-test"}
 
@@ -1859,10 +1932,7 @@ def test_answers_inside_a_subinterpreter(tmp_path: Any) -> None:
         pytest.fail("an answer inside a subinterpreter hung")
 
     assert finished.stderr == ""
-    assert finished.stdout.splitlines() == [
-        "reply: Hello there stop",
-        "raised: the service hung up",
-        "cancelled: True",
-        "help: True {'finished_reason': 'need_help', 'cost': 0}",
-    ]
+    assert finished.stdout.splitlines() == (
+        ANSWERS_IN_A_SUBINTERPRETER if sys.version_info < (3, 12) else IN_AN_ISOLATED_INTERPRETER
+    )
     assert finished.returncode == 0

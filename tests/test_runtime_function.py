@@ -19,6 +19,7 @@ import re
 import sys
 import types
 import typing
+import warnings
 from collections.abc import Callable
 from typing import Any
 from unittest import mock
@@ -208,13 +209,23 @@ def test_signature_of_bound_methods_matches_the_def(mindset: native.GptMindset) 
     )
 
 
+def asyncio_check(function: Callable[..., Any]) -> bool:
+    """asyncio's own test for a coroutine function, which code written for older versions calls;
+    deprecated from 3.14 on (it then adds nothing to inspect's) and gone in 3.16."""
+    if not hasattr(asyncio, "iscoroutinefunction"):
+        return inspect.iscoroutinefunction(function)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return asyncio.iscoroutinefunction(function)
+
+
 def test_only_answer_is_a_coroutine_function(
     pair: tuple[Callable[..., Any], Callable[..., Any]],
 ) -> None:
     function, twin = pair
 
     assert inspect.iscoroutinefunction(function) is inspect.iscoroutinefunction(twin)
-    assert asyncio.iscoroutinefunction(function) is asyncio.iscoroutinefunction(twin)
+    assert asyncio_check(function) is asyncio_check(twin)
     assert inspect.iscoroutinefunction(function) is (function.__name__ == "answer")
     assert inspect.isfunction(function) is False  # it is not a CPython function object
 
@@ -234,7 +245,7 @@ def test_every_answer_reads_as_a_coroutine_function(mindset_class: type, doc: st
     name = f"{mindset_class.__name__}.answer"
 
     assert inspect.iscoroutinefunction(answer)
-    assert asyncio.iscoroutinefunction(answer)
+    assert asyncio_check(answer)
     assert answer.__code__.co_flags & inspect.CO_COROUTINE
     assert (answer.__qualname__, answer.__code__.co_qualname) == (name, name)
     assert answer.__module__ == mindset_class.__module__

@@ -129,19 +129,39 @@ IN_A_SUBINTERPRETER = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(
-    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-    reason="free-threaded builds check the extensions a legacy subinterpreter imports as they do "
-    "for an isolated one, which these modules (like the client and tokenizer libraries) refuse",
+# Free-threaded builds check the extensions a legacy subinterpreter imports as they check those of
+# an isolated one, which these modules refuse (as the client and tokenizer libraries do): the
+# import fails with CPython's own ImportError, and nothing of the modules runs.
+REFUSED_IN_A_SUBINTERPRETER = textwrap.dedent(
+    """
+    import importlib
+    import sys
+    import types
+
+    for name in ("openai", "tiktoken"):
+        sys.modules[name] = types.ModuleType(name)
+
+    for name in ("vemo_actor_openai.actor", "vemo_actor_openai.graphist"):
+        try:
+            importlib.import_module(name)
+        except ImportError as error:
+            assert str(error) == f"module {name} does not support loading in subinterpreters", error
+        else:
+            raise AssertionError(f"{name} loaded in a subinterpreter of a free-threaded build")
+    """
 )
+
+
 def test_each_subinterpreter_gets_the_types_and_the_global_names(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     testcapi = pytest.importorskip("_testcapi")
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    script = REFUSED_IN_A_SUBINTERPRETER if free_threaded else IN_A_SUBINTERPRETER
 
     # One after another, so the second meets what the first left in the modules' caches.
-    assert [testcapi.run_in_subinterp(IN_A_SUBINTERPRETER) for _ in range(2)] == [0, 0]
+    assert [testcapi.run_in_subinterp(script) for _ in range(2)] == [0, 0]
 
 
 # -- what a module of another build finds -------------------------------------------------------

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import inspect
 import logging
 import os
 import subprocess
@@ -39,7 +40,7 @@ class Watch:
             self.made.append(client)
             make(client, *args, **kwargs)
 
-        if asyncio.iscoroutinefunction(close):
+        if inspect.iscoroutinefunction(close):
 
             async def counted_close(client: Any) -> None:
                 self.closed.append(client)
