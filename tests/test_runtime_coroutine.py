@@ -1853,8 +1853,9 @@ def encoding_for_model(model):
 
 # Every way an error crosses an await: the end of a stream, an error of the service, a
 # cancellation; and the answer that asks for help without awaiting anything.
+# asyncio is imported only where the answers run: importing it in a subinterpreter makes CPython
+# 3.12.1 abort at exit ("free(): invalid pointer"), whatever else the interpreter did.
 IN_THE_SUBINTERPRETER = """
-import asyncio
 import os
 import sys
 
@@ -1886,6 +1887,8 @@ try:
 except ImportError as error:
     print("refused:", error)
 else:
+    import asyncio
+
     asyncio.run(main())
 """
 
