@@ -14,7 +14,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from types import SimpleNamespace
 from typing import Any, TypeVar
@@ -266,6 +266,17 @@ def awaited(coroutine: Any) -> str:
 STEPS = 20_000
 
 
+@pytest.fixture
+def frequent_switches() -> Iterator[None]:
+    """With the GIL, threads take turns often enough that the readers get in while the answer
+    is parked, not only while it runs."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.usefixtures("frequent_switches")
 def test_reading_what_a_coroutine_awaits_while_another_thread_resumes_it(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
