@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import sys
+import time
 import tracemalloc
 from collections.abc import Callable
 from types import SimpleNamespace
@@ -25,6 +26,12 @@ WARM_UP = 30
 # A coroutine with its body, client and stream takes well over a kilobyte; a leak of one per run
 # would pass this bound after a few dozen runs.
 GROWTH_BOUND = 32 * 1024
+# Every new event loop asks for the clock's details, a namespace with named fields. Python 3.11
+# drops interned strings that nothing holds, so it interns those names afresh for every loop, and
+# each time adds entries to the interpreter's table of interned strings; when that table grows,
+# its new size is one allocation (1.9 MB in the whole suite) that would count as growth here.
+# Holding one answer keeps the names interned.
+CLOCK_INFO = time.get_clock_info("monotonic")
 
 
 class Paused:
