@@ -2,6 +2,8 @@
 // coroutine types offer, written once for any object layout.
 #pragma once
 
+#include "runtime/mutex.h"
+
 #include <nanobind/nanobind.h>
 
 namespace runtime::attributes {
@@ -12,14 +14,17 @@ namespace runtime::attributes {
 class FieldLock {
 public:
 #if defined(Py_GIL_DISABLED)
-    explicit FieldLock(PyObject *object) noexcept {
+    explicit FieldLock(PyObject *object) noexcept : object_(object) {
         PyCriticalSection_Begin(&section_, object);
+        sanitizer::acquired(object_);
     }
     ~FieldLock() {
+        sanitizer::released(object_);
         PyCriticalSection_End(&section_);
     }
 
 private:
+    PyObject *object_;
     PyCriticalSection section_;
 #else
     explicit FieldLock(PyObject *) noexcept {}

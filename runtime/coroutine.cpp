@@ -256,8 +256,12 @@ public:
             if (seen == State::created && entry.kind == Entry::Kind::send && entry.value != Py_None)
                 return false;
             if (self->state.compare_exchange_weak(seen, State::running, std::memory_order_acquire,
-                                                  std::memory_order_acquire))
+                                                  std::memory_order_acquire)) {
+                // A reader of the parked body (`cr_await`) that saw it suspended is let finish
+                // before this entry releases what the body waits on or destroys the body.
+                attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
                 return true;
+            }
         }
         return false;
     }
@@ -513,7 +517,10 @@ PyObject *get_running(PyObject *self, void *) noexcept {
 PyObject *get_suspended(PyObject *self, void *) noexcept {
     return PyBool_FromLong(state_of(self) == State::suspended);
 }
+// Read in the object's critical section: an entry on another thread that claims the coroutine
+// meanwhile waits for it before it touches the parked body (Running::claim).
 PyObject *get_await(PyObject *self, void *) noexcept {
+    attributes::FieldLock lock(self);
     CoroutineObject *coroutine = as_coroutine(self);
     PyObject *delegate =
         state_of(self) == State::suspended ? coroutine->body.promise().delegate.ptr() : nullptr;

@@ -3,7 +3,35 @@
 
 #include <nanobind/nanobind.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define RUNTIME_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RUNTIME_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(RUNTIME_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace runtime {
+
+// ThreadSanitizer sees only what was compiled with it: the interpreter's own locks are invisible
+// to it unless it is told where they are taken and given up, and without that every field
+// guarded by one would be reported as a race. Outside such builds these do nothing.
+namespace sanitizer {
+#if defined(RUNTIME_THREAD_SANITIZER)
+inline void acquired(void *lock) noexcept {
+    __tsan_acquire(lock);
+}
+inline void released(void *lock) noexcept {
+    __tsan_release(lock);
+}
+#else
+inline void acquired(void *) noexcept {}
+inline void released(void *) noexcept {}
+#endif
+}  // namespace sanitizer
 
 // With the GIL it does nothing, as the GIL already orders the threads. Without it (free-threaded
 // builds) it is CPython's PyMutex, which lets the thread detach while it waits, so a thread
@@ -13,8 +41,10 @@ public:
 #if defined(Py_GIL_DISABLED)
     void lock() noexcept {
         PyMutex_Lock(&mutex_);
+        sanitizer::acquired(&mutex_);
     }
     void unlock() noexcept {
+        sanitizer::released(&mutex_);
         PyMutex_Unlock(&mutex_);
     }
 

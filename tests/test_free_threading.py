@@ -14,7 +14,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from types import SimpleNamespace
 from typing import Any, TypeVar
@@ -201,6 +201,125 @@ def race_two_sends(coroutine: Any) -> tuple[list[Any], bool]:
         HeldClient.release.set()
         coroutine.close()
     return outcomes, len(done) == 1
+
+
+# -- reading what a coroutine awaits while another thread resumes it ----------------------------
+
+
+class Step:
+    """The iterator a step of the stream parks on: it parks once, then gives a chunk without
+    reply text. It marks itself when it is finalised, so that a reader that was handed one
+    after its release shows it."""
+
+    def __init__(self) -> None:
+        self.parked = False
+        self.finalised = False
+
+    def __iter__(self) -> Step:
+        return self
+
+    def __next__(self) -> str:
+        if self.parked:
+            raise StopIteration(SimpleNamespace(choices=[]))
+        self.parked = True
+        return "parked"
+
+    def __del__(self) -> None:
+        self.finalised = True
+
+
+class OneStep:
+    """What the stream's `__anext__` gives."""
+
+    def __await__(self) -> Step:
+        return Step()
+
+
+class EndlessStream:
+    def __aiter__(self) -> EndlessStream:
+        return self
+
+    def __anext__(self) -> OneStep:
+        return OneStep()
+
+
+class StreamingClient:
+    """A client whose reply never ends: every step of the answer parks on a fresh iterator,
+    which only the parked answer holds and which is released when it is resumed."""
+
+    def __init__(self) -> None:
+        self.chat = self
+        self.completions = self
+
+    async def create(self, **request: Any) -> EndlessStream:
+        return EndlessStream()
+
+
+def awaited(coroutine: Any) -> str:
+    """What `cr_await` shows: nothing, or the kind of iterator it waits on."""
+    delegate = coroutine.cr_await
+    if delegate is None:
+        return "nothing"
+    return "a finalised step" if delegate.finalised else type(delegate).__name__
+
+
+STEPS = 20_000
+
+
+@pytest.fixture
+def frequent_switches() -> Iterator[None]:
+    """With the GIL, threads take turns often enough that the readers get in while the answer
+    is parked, not only while it runs."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.usefixtures("frequent_switches")
+def test_reading_what_a_coroutine_awaits_while_another_thread_resumes_it(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "key")
+    monkeypatch.setattr(actor, "AsyncOpenAI", StreamingClient)
+    monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: None))
+
+    async def twin() -> None:
+        async for _ in EndlessStream():
+            pass
+
+    python = twin()
+    assert python.send(None) == "parked"
+    parked = awaited(python)
+    native = GptMindset("gpt-4").answer("profile", "prompt")
+    resumed = threading.Event()
+
+    def resume() -> None:
+        try:
+            for _ in range(STEPS):
+                assert native.send(None) == "parked"
+        finally:
+            resumed.set()
+
+    def read(_: int) -> set[str]:
+        seen = set()
+        while not resumed.is_set():
+            seen.add(awaited(native))
+        return seen
+
+    try:
+        with ThreadPoolExecutor(3) as pool:
+            readers = [pool.submit(read, number) for number in range(2)]
+            pool.submit(resume).result()
+            seen = set().union(*(reader.result() for reader in readers))
+    finally:
+        native.close()
+        python.close()
+
+    # Parked, the answer waits on the step's iterator, as the Python twin does; while it runs,
+    # it waits on nothing.
+    assert parked == "Step"
+    assert seen == {"nothing", parked}
 
 
 # -- the GIL stays off ------------------------------------------------------------------------

@@ -10,6 +10,8 @@ from __future__ import annotations
 import asyncio
 import gc
 import sys
+import sysconfig
+import time
 import tracemalloc
 from collections.abc import Callable
 from types import SimpleNamespace
@@ -25,6 +27,20 @@ WARM_UP = 30
 # A coroutine with its body, client and stream takes well over a kilobyte; a leak of one per run
 # would pass this bound after a few dozen runs.
 GROWTH_BOUND = 32 * 1024
+# Every new event loop asks for the clock's details, a namespace with named fields. Python 3.11
+# drops interned strings that nothing holds, so it interns those names afresh for every loop, and
+# each time adds entries to the interpreter's table of interned strings; when that table grows,
+# its new size is one allocation (1.9 MB in the whole suite) that would count as growth here.
+# Holding one answer keeps the names interned.
+CLOCK_INFO = time.get_clock_info("monotonic")
+
+
+def collect_all() -> None:
+    """Collects the garbage and lets go of its memory. On free-threaded builds a collection
+    frees some of what it found only at the next one, when no thread can still be reading it."""
+    gc.collect()
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        gc.collect()
 
 
 class Paused:
@@ -184,7 +200,7 @@ def test_every_path_leaves_nothing_behind(
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(RUNS):
             run()
-        gc.collect()
+        collect_all()
         growth = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
