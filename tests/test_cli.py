@@ -1040,6 +1040,8 @@ def serving_demo(offline_environ: dict[str, str], tmp_path: Path) -> Iterator[Se
             child.terminate()
         child.wait(timeout=CHILD_TIMEOUT)
         reader.join(timeout=CHILD_TIMEOUT)
+        assert child.stdout is not None
+        child.stdout.close()
 
 
 def test_demo_links_are_real_pictures_while_it_serves(

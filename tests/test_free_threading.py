@@ -80,8 +80,26 @@ def expected_answers(thread: int) -> list[Any]:
     return expected
 
 
+def warm_the_client_library_models() -> None:
+    # pydantic makes a model's validator on its first use, and its releases without the fix for
+    # pydantic#13419 race when threads without the GIL do that at once. That first use is the
+    # client library's, not ours, so it is made once before the threads start.
+    from openai.types.chat import ChatCompletionChunk
+
+    ChatCompletionChunk.model_validate(
+        {
+            "id": "chunk",
+            "object": "chat.completion.chunk",
+            "created": 0,
+            "model": "gpt-3.5-turbo",
+            "choices": [{"index": 0, "delta": {"content": "a"}, "finish_reason": None}],
+        }
+    )
+
+
 def test_answers_on_threads_each_with_its_own_loop(model_service: ModelService) -> None:
     model_service.default_reply = echo
+    warm_the_client_library_models()
 
     async def answers(thread: int) -> list[Any]:
         gpt = GptMindset("gpt-3.5-turbo")
