@@ -22,10 +22,11 @@ from test_runtime_coroutine import chunk
 
 from vemo_actor_openai import actor as native
 
-RUNS = 300
+RUNS = 600
 WARM_UP = 30
 # A coroutine with its body, client and stream takes well over a kilobyte; a leak of one per run
-# would pass this bound after a few dozen runs.
+# would pass this bound after a few dozen runs, and even a finished coroutine kept (under a
+# hundred bytes) passes it within each measure of RUNS runs.
 GROWTH_BOUND = 32 * 1024
 # Every new event loop asks for the clock's details, a namespace with named fields. Python 3.11
 # drops interned strings that nothing holds, so it interns those names afresh for every loop, and
@@ -197,17 +198,22 @@ def test_every_path_leaves_nothing_behind(
     counts = [sys.getrefcount(item) for item in callers]
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(RUNS):
-            run()
-        collect_all()
-        growth = tracemalloc.get_traced_memory()[0] - before
+        # Two measures of the same runs: a leak grows in both, while a one-off growth of the
+        # interpreter's own tables (a resize, frees that a free-threaded build puts off until
+        # later) lands in one of them at most.
+        growths = []
+        for _ in range(2):
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(RUNS):
+                run()
+            collect_all()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
     finally:
         tracemalloc.stop()
 
     assert [sys.getrefcount(item) for item in callers] == counts
     assert gc.garbage == []
-    assert growth < GROWTH_BOUND
+    assert min(growths) < GROWTH_BOUND
 
 
 # CPython's type attribute cache keeps the name object of the latest lookup in each of its slots,
