@@ -55,9 +55,30 @@ MINGW_CXX = "x86_64-w64-mingw32-g++-win32"
 MINGW_PACKAGE = "g++-mingw-w64-x86-64-win32"
 # The whole suite runs, with the real client library and tokenizer, but for the cases that need
 # what the embeddable distribution cannot have, each with why.
+TRIO_UNDER_WINE = (
+    "trio's Windows backend polls sockets through AFD, which wine refuses (WinError 10045)"
+)
 DESELECTED = {
     "tests/test_cli.py::test_entry_points_read_and_write_utf8_whatever_the_console[script]": (
         "a console-script launcher, which the embeddable distribution, with no pip or venv, lacks"
+    ),
+    **{
+        f"tests/test_graphist_dalle_thread.py::{case}": TRIO_UNDER_WINE
+        for case in (
+            "test_answer_under_each_runner[native-trio]",
+            "test_answer_under_each_runner[twin-trio]",
+            "test_cancelled_answer_cuts_its_request_off[native-trio]",
+            "test_cancelled_answer_cuts_its_request_off[twin-trio]",
+            "test_request_runs_beside_the_loop[native-trio]",
+            "test_request_runs_beside_the_loop[twin-trio]",
+            "test_cancellation_does_not_wait_for_the_request[native-trio]",
+            "test_cancellation_does_not_wait_for_the_request[twin-trio]",
+            "test_a_shared_client_is_not_cut[native]",
+            "test_a_shared_client_is_not_cut[twin]",
+        )
+    },
+    "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (
+        "it stops `serve` with SIGINT, which Python on Windows cannot send to another process"
     ),
 }
 TEST_TIMEOUT = 30 * 60
@@ -367,13 +388,17 @@ def checkout_files(root: Path) -> list[str]:
 
 
 def write_metadata(project: Path, folder: Path) -> None:
-    """What installing the project would record of it for importlib.metadata: its name, version
-    and entry points (pytest finds the package's plugin through these)."""
+    """What installing the project would record of it for importlib.metadata: its name, version,
+    license, extras and entry points (pytest finds the package's plugin through these)."""
     settings = tomllib.loads((project / "pyproject.toml").read_text())["project"]
     name, version = settings["name"], settings["version"]
     info = folder / f"{name.replace('-', '_')}-{version}.dist-info"
     info.mkdir()
-    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+    fields = [("Metadata-Version", "2.4"), ("Name", name), ("Version", version)]
+    if isinstance(settings.get("license"), str):
+        fields.append(("License-Expression", settings["license"]))
+    fields += [("Provides-Extra", extra) for extra in settings.get("optional-dependencies", {})]
+    (info / "METADATA").write_text("".join(f"{field}: {value}\n" for field, value in fields))
     (info / "entry_points.txt").write_text(
         "".join(
             f"[{group}]\n" + "".join(f"{key} = {value}\n" for key, value in points.items())
@@ -465,14 +490,19 @@ def run_tests(
         except subprocess.TimeoutExpired:
             raise SystemExit(f"the tests under wine took longer than {TEST_TIMEOUT} s") from None
     host_report = wine / report.relative_to("/")
-    if host_report.exists():
-        summarise(host_report)
-    if done.returncode != 0:
-        raise SystemExit(f"the tests under wine failed (pytest exit status {done.returncode})")
+    # The report is read whatever the exit status: wine has been seen to give 0 for a run whose
+    # report holds failures.
+    failed = summarise(host_report) if host_report.exists() else 0
+    if done.returncode != 0 or failed:
+        raise SystemExit(
+            f"the tests under wine failed (pytest exit status {done.returncode},"
+            f" {failed} failed or in error)"
+        )
 
 
-def summarise(report: Path) -> None:
-    """What ran under wine, file by file, from pytest's report."""
+def summarise(report: Path) -> int:
+    """What ran under wine, file by file, from pytest's report; gives how many cases failed or
+    stopped with an error."""
     counts: dict[str, Counter[str]] = {}
     for case in ElementTree.parse(report).iter("testcase"):
         outcome = "passed"
@@ -486,6 +516,7 @@ def summarise(report: Path) -> None:
     say("ran under wine, by test file:")
     for module, outcome in sorted(counts.items()):
         print(f"   {module}.py: " + ", ".join(f"{n} {kind}" for kind, n in sorted(outcome.items())))
+    return sum(outcome["failed"] + outcome["errors"] for outcome in counts.values())
 
 
 def run(root: Path, pytest_arguments: Sequence[str] = ()) -> None:

@@ -18,6 +18,7 @@ import concurrent.futures
 import contextvars
 import functools
 import socket
+import sys
 import threading
 from collections.abc import Awaitable, Callable, Iterator
 from types import SimpleNamespace
@@ -167,8 +168,11 @@ class HoldingService:
             return self._changed.wait_for(condition, PROMPTLY)
 
     def close(self) -> None:
-        # A listening socket closed under a blocked accept() would not wake it.
-        self._listener.shutdown(socket.SHUT_RDWR)
+        # On Linux a listening socket closed under a blocked accept() would not wake it, and is
+        # shut down first; Windows refuses to shut a listening socket down, and wakes the accept()
+        # when the socket is closed.
+        if sys.platform != "win32":
+            self._listener.shutdown(socket.SHUT_RDWR)
         self._listener.close()
 
 

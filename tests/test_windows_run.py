@@ -127,8 +127,8 @@ def test_the_account_counts_each_outcome_by_file(
     )
     capsys.readouterr()
 
-    windows_run.summarise(report)
-
+    # The stage fails on what the report holds, whatever exit status wine passes on.
+    assert windows_run.summarise(report) == 2
     assert capsys.readouterr().out.splitlines()[1:] == [
         "   test_one.py: 1 errors, 1 failed, 1 passed, 1 skipped, 1 xfailed",
         "   test_two.py: 1 passed",
