@@ -144,24 +144,30 @@ PRINTED = {
 }
 
 
+def run_example(
+    block: Block, environ: dict[str, str], folder: Path, *options: str
+) -> subprocess.CompletedProcess[str]:
+    """Runs a README example as a script of its own in `folder`, with these interpreter options."""
+    script = folder / "example.py"
+    script.write_text(block.text, encoding="utf-8")
+    return subprocess.run(
+        [sys.executable, *options, str(script)],
+        cwd=folder,
+        env=environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+
 @pytest.mark.parametrize(
     "block", blocks_of("python", fixture=False), ids=lambda block: block.section
 )
 def test_python_example_runs_offline_against_the_local_service(
     block: Block, served_environ: dict[str, str], tmp_path: Path
 ) -> None:
-    script = tmp_path / "example.py"
-    script.write_text(block.text, encoding="utf-8")
-
-    result = subprocess.run(
-        [sys.executable, "-W", "error", str(script)],
-        cwd=tmp_path,
-        env=served_environ,
-        capture_output=True,
-        text=True,
-        timeout=CHILD_TIMEOUT,
-        check=False,
-    )
+    result = run_example(block, served_environ, tmp_path, "-W", "error")
 
     assert result.returncode == 0, result.stdout + result.stderr
     printed = result.stdout
@@ -174,18 +180,9 @@ def test_gpt_example_shows_the_reply_lines_as_logged(
     served_environ: dict[str, str], tmp_path: Path
 ) -> None:
     [block] = [block for block in code_blocks() if block.section == "### GPT"]
-    script = tmp_path / "example.py"
-    script.write_text(block.text, encoding="utf-8")
+    result = run_example(block, served_environ, tmp_path)
 
-    result = subprocess.run(
-        [sys.executable, str(script)],
-        env=served_environ,
-        capture_output=True,
-        text=True,
-        timeout=CHILD_TIMEOUT,
-        check=True,
-    )
-
+    assert result.returncode == 0, result.stdout + result.stderr
     reply = result.stdout.split("\n{'finished_reason'")[0]
     assert reply.splitlines() == result.stderr.splitlines()
 
