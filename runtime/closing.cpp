@@ -57,6 +57,31 @@ void chain(nb::handle error, nb::handle ending) noexcept {
     PyException_SetContext(error.ptr(), nb::borrow(ending).release().ptr());
 }
 
+// Starts `close = getattr(resource, "close", None); result = close() if close else None` for an
+// operation that ends with `ending` (an exception instance, or null when it succeeded), and gives
+// what is left to await: the result when `inspect.isawaitable(result)`, else nothing.
+//
+// An operation that is being closed (`ending` is a GeneratorExit, from `close()` or from the
+// collector) must not suspend, or Python reports "coroutine ignored GeneratorExit", and nothing
+// may resume an awaitable before what it waits on is ready. So the close is only started, as
+// `await` starts it, and only on a running event loop inside a task, where the HTTP clients can
+// run at all. If it finishes in that first step, the resource is closed. If it yields, it waits
+// for the loop (a future, or the loop's next turn) and is closed instead of resumed: what it had
+// not closed yet is left to the resource's own finaliser. Outside a task the close is closed
+// without running.
+std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
+    nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
+    if (close.is_none()) return std::nullopt;
+    nb::object result = close();
+    if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
+        return std::nullopt;
+    if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
+        start_without_suspending(result);
+        return std::nullopt;
+    }
+    return result;
+}
+
 }  // namespace
 
 void Closing::fail() noexcept {
@@ -90,19 +115,6 @@ void Finally::await_resume() noexcept {
 nb::object Closing::result(nb::object value) {
     if (ending_) raise_again(ending_);
     return value;
-}
-
-std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
-    nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
-    if (close.is_none()) return std::nullopt;
-    nb::object result = close();
-    if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
-        return std::nullopt;
-    if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
-        start_without_suspending(result);
-        return std::nullopt;
-    }
-    return result;
 }
 
 }  // namespace runtime

@@ -46,7 +46,7 @@ public:
 private:
     // Starts the close and gives what is left to await of it: nothing when the resource has no
     // `close`, when its result is not awaitable, or when the operation is itself being closed
-    // (see `start_close`).
+    // (see `start_close` in closing.cpp).
     std::optional<nb::object> start();
 
     // Held, as the operation's own locals are: the collector sees what it keeps for the close.
@@ -69,19 +69,5 @@ private:
     Closing &closing_;
     std::optional<Await> await_;
 };
-
-// Starts `close = getattr(resource, "close", None); result = close() if close else None` for an
-// operation that ends with `ending` (an exception instance, or null when it succeeded), and gives
-// what is left to await: the result when `inspect.isawaitable(result)`, else nothing.
-//
-// An operation that is being closed (`ending` is a GeneratorExit, from `close()` or from the
-// collector) must not suspend, or Python reports "coroutine ignored GeneratorExit", and nothing
-// may resume an awaitable before what it waits on is ready. So the close is only started, as
-// `await` starts it, and only on a running event loop inside a task, where the HTTP clients can
-// run at all. If it finishes in that first step, the resource is closed. If it yields, it waits
-// for the loop (a future, or the loop's next turn) and is closed instead of resumed: what it had
-// not closed yet is left to the resource's own finaliser. Outside a task the close is closed
-// without running.
-std::optional<nb::object> start_close(nb::handle resource, nb::handle ending);
 
 }  // namespace runtime
