@@ -529,42 +529,29 @@ NOT_ASCII = "characters that are not ASCII"
 
 
 @pytest.mark.parametrize(
-    ("key", "echo", "shown", "hint"),
+    ("key", "echo", "shown"),
     [
-        # A key read from a Windows-style key file: the client refuses the header and quotes
-        # it, escaped, in its error.
-        pytest.param(f"sk-live-{DIGITS}\r", None, "value b'Bearer ***'", AT_END, id="trailing-cr"),
-        pytest.param(
-            f"live-{DIGITS}\r\n", None, "value b'Bearer ***'", AT_END, id="crlf-no-prefix"
-        ),
-        pytest.param(
-            f"  live-{DIGITS} ",
-            None,
-            "value b'Bearer ***'",
-            f"{AT_START} and {AT_END}",
-            id="whitespace",
-        ),
-        pytest.param(
-            f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, "UnicodeEncodeError", NOT_ASCII, id="non-ascii"
-        ),
+        # A key read from a Windows-style key file, or with blanks or letters no header takes:
+        # the answer refuses it before anything is sent, saying what is wrong.
+        pytest.param(f"sk-live-{DIGITS}\r", None, AT_END, id="trailing-cr"),
+        pytest.param(f"live-{DIGITS}\r\n", None, AT_END, id="crlf-no-prefix"),
+        pytest.param(f"  live-{DIGITS} ", None, f"{AT_START} and {AT_END}", id="whitespace"),
+        pytest.param(f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, NOT_ASCII, id="non-ascii"),
         pytest.param(
             f"\tlive-{DIGITS[:8]}é{DIGITS[8:]}",
             None,
-            "UnicodeEncodeError",
             f"{AT_START} and {NOT_ASCII}",
             id="tab-and-non-ascii",
         ),
         # A service that quotes the key it was sent.
+        pytest.param(f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", id="quoted"),
         pytest.param(
-            f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", None, id="quoted"
-        ),
-        pytest.param(
-            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", None, id="bytes"
+            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", id="bytes"
         ),
     ],
 )
 def test_the_key_is_never_printed_in_any_form(
-    key: str, echo: str | None, shown: str, hint: str | None, monkeypatch: pytest.MonkeyPatch
+    key: str, echo: str | None, shown: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     with ModelService(api_key=key.strip()) as service:
         if echo is not None:
@@ -574,16 +561,23 @@ def test_the_key_is_never_printed_in_any_form(
         monkeypatch.setenv("OPENAI_API_KEY", key)
 
         result = run_cli("ask", "Hi")
+        requests = service.requests
 
     output = result.stdout + result.stderr
     assert result.status == 1
-    assert shown in output
     assert [form for form in written_forms(key) if form in output] == []
     assert DIGITS[8:] not in output
-    # A key no service can take as it is gets a hint that says what is wrong with it.
-    hints = [line for line in result.stderr.splitlines() if line.startswith("hint: ")]
-    expected = f"hint: OPENAI_API_KEY has {hint}; a key is one word of ASCII"
-    assert hints == ([expected] if hint else [])
+    if echo is None:
+        # Refused before anything was sent, with what to fix.
+        assert requests == []
+        assert result.stderr == (
+            "error: ValueError: OPENAI_API_KEY cannot be sent in a request header: it has "
+            f"{shown}. A key is one word of ASCII letters, digits and punctuation; a line break "
+            "read from a key file is the usual cause\n"
+        )
+    else:
+        assert shown in output
+        assert len(requests) == 1
 
 
 # -- text in and out ----------------------------------------------------------------------------

@@ -530,18 +530,6 @@ def _describe_failure(error: Exception) -> str:
     return f"{type(error).__name__}: {error}"
 
 
-def _key_flaws(key: str) -> list[str]:
-    """What keeps a key from being sent, or taken, as it is; said without the key itself."""
-    flaws = []
-    if key[:1].isspace():
-        flaws.append("white space at its start")
-    if key[-1:].isspace():
-        flaws.append("white space at its end")
-    if not key.isascii():
-        flaws.append("characters that are not ASCII")
-    return flaws
-
-
 def run_question(
     question: Question,
     *,
@@ -557,16 +545,8 @@ def run_question(
         with _showing_reply_lines(err if show_lines else None, redactor):
             reply, record = asyncio.run(_answer(mindset, question, keywords))
     except Exception as error:
+        # A key that cannot be sent is refused by the answer itself, with what is wrong with it.
         err.print(f"error: {redactor.error(_describe_failure(error))}")
-        flaws = _key_flaws(os.environ.get("OPENAI_API_KEY", ""))
-        if flaws:
-            # The client refuses such a key with a bare connection or encoding error, or the
-            # service with a wrong-key answer; neither says what to fix.
-            err.print(
-                f"hint: OPENAI_API_KEY has {' and '.join(flaws)}; a key is one word of ASCII\n"
-                "      letters, digits and punctuation. A line break read from a key file is\n"
-                "      the usual cause: set the key without it."
-            )
         return EXIT_FAILED
     _print_outcome(reply, record, out=out, redactor=redactor, as_json=as_json)
 
