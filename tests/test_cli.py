@@ -637,17 +637,33 @@ class Terminal(io.StringIO):
 
 
 # Model text that would command a terminal: clear the screen, set the window title, overwrite
-# what was shown, start a C1 control sequence.
-COMMANDING = "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend"
+# what was shown, start a C1 control sequence; or show text in another order than it has, or
+# break a line where the terminal may or may not.
+COMMANDING = (
+    "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend\n"
+    "file \u202egpj.exe \u2066iso\u2067late\u2068first\u2069 \u202aemb\u202bed\u202c \u202dover\n"
+    "line\u2028sep\u2029end\x85next"
+)
 COMMANDING_SHOWN = [
     "Clear\\x1b[2J here",
     "Title \\x1b]0;pwned\\x07 set",
     "Back\\x0dspace\\x08 del\\x7f csi\\x9b1m\tend",
+    "file \\u202egpj.exe \\u2066iso\\u2067late\\u2068first\\u2069 "
+    "\\u202aemb\\u202bed\\u202c \\u202dover",
+    "line\\u2028sep\\u2029end\\x85next",
 ]
+BIDI_CONTROLS = {"LRE", "RLE", "PDF", "LRO", "RLO", "LRI", "RLI", "FSI", "PDI"}
 
 
 def control_characters(text: str) -> set[str]:
-    return {c for c in text if unicodedata.category(c) == "Cc" and c not in "\n\t"}
+    """What a terminal may take as a command or a reordering rather than as text."""
+    return {
+        c
+        for c in text
+        if (unicodedata.category(c) == "Cc" and c not in "\n\t")
+        or unicodedata.category(c) in {"Zl", "Zp"}
+        or unicodedata.bidirectional(c) in BIDI_CONTROLS
+    }
 
 
 @pytest.fixture
@@ -674,17 +690,22 @@ def test_model_text_cannot_command_the_terminal(
     assert status == 0
     lines = COMMANDING.split("\n")
     if as_json:
-        # JSON is for programs, and the same wherever it goes.
+        # JSON is for programs: the same document wherever it goes, escaped on a terminal.
         document = json.loads(out.getvalue())
         assert document["reply"] == COMMANDING
-        assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
+        if terminal:
+            assert control_characters(out.getvalue()) == set()
+            assert "csi\\u009b1m" in out.getvalue()
+            assert "file \\u202egpj.exe" in out.getvalue()
+        else:
+            assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
     elif terminal:
         assert out.getvalue().startswith("Reply:\n" + "\n".join(COMMANDING_SHOWN) + "\nrecord: ")
     else:
         assert out.getvalue().startswith(COMMANDING + "\nrecord: ")
     if terminal:
         assert err.getvalue().splitlines() == [f"| {line}" for line in COMMANDING_SHOWN]
-        assert control_characters(err.getvalue() + ("" if as_json else out.getvalue())) == set()
+        assert control_characters(err.getvalue() + out.getvalue()) == set()
     else:
         assert err.getvalue().split("\n") == [*lines, ""]
 
@@ -754,6 +775,56 @@ def test_streamed_lines_and_the_result_are_told_apart_on_a_terminal(
     shown = out.getvalue().splitlines()
     assert shown[:-1] == ([heading] if heading else []) + ["Red", "Green"]
     assert shown[-1].startswith("record: ")
+
+
+@pytest.mark.parametrize(
+    ("requirement", "terminal", "shown"),
+    [
+        pytest.param(
+            "A fox\nin snow",
+            True,
+            ["| Picture generated of the context: A fox", "| in snow"],
+            id="terminal",
+        ),
+        pytest.param(
+            "A fox\n  in snow\n| quoted",
+            True,
+            ["| Picture generated of the context: A fox", "|   in snow", "| | quoted"],
+            id="terminal-indented",
+        ),
+        pytest.param(
+            "A fox\x1b[1G\nin snow",
+            True,
+            ["| Picture generated of the context: A fox\\x1b[1G", "| in snow"],
+            id="terminal-escaped",
+        ),
+        pytest.param(
+            "A fox\nin snow",
+            False,
+            ["Picture generated of the context: A fox", "in snow"],
+            id="piped",
+        ),
+    ],
+)
+def test_every_line_of_a_logged_record_is_marked_on_a_terminal(
+    model_service: ModelService,
+    environ: None,
+    plain_terminal: None,
+    requirement: str,
+    terminal: bool,
+    shown: list[str],
+) -> None:
+    # The Dalle answer logs the requirement text as one record, however many lines it has.
+    prompt = f"# Context\n{requirement}\n# Instruction\nOne picture."
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", "--actor", "dalle", prompt], stdout=out, stderr=err)
+
+    assert status == 0
+    link = f"![Image]({model_service.origin}/files/image-1-1024x1024.png)"
+    last = f"Image Url: {link}"
+    assert err.getvalue().splitlines() == [*shown, f"| {last}" if terminal else last]
 
 
 # -- what ask loads ---------------------------------------------------------------------------

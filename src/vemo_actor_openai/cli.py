@@ -69,8 +69,11 @@ _RESERVED_IMAGE = {
 
 _KEY_LIKE = re.compile(r"\bsk-[A-Za-z0-9_*\-.]{4,}")
 # The C0 and C1 control characters and DEL, but for line feed and tab: what a terminal takes as
-# a command (ESC starts one, CR and BS overwrite what was shown) rather than as text.
-_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# a command (ESC starts one, CSI is U+009B on many terminals, CR and BS overwrite what was shown)
+# rather than as text. Also the bidirectional embedding, override and isolate controls, which
+# show text in another order than it has (a name ending "gpj.exe" read as "exe.jpg"), and the
+# line and paragraph separators, which some terminals break lines at and others do not.
+_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
 # Select Graphic Rendition parameters.
 _DIM = "2"
 _BOLD = "1"
@@ -125,9 +128,22 @@ def _written_forms(key: str) -> list[str]:
 
 
 def terminal_safe(text: str) -> str:
-    """``text`` with control characters other than newline and tab written out as ``\\x1b``,
-    so that a reply cannot clear the screen, retitle the window or overwrite what was shown."""
-    return _CONTROL.sub(lambda found: f"\\x{ord(found.group()):02x}", text)
+    """``text`` with control characters other than newline and tab written out as ``\\x1b``
+    (``\\u202e`` beyond U+00FF), so that a reply cannot clear the screen, retitle the window,
+    overwrite what was shown or show its text in another order."""
+    return _CONTROL.sub(_escaped, text)
+
+
+def _escaped(found: re.Match[str]) -> str:
+    code = ord(found.group())
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
+def terminal_safe_json(document: str) -> str:
+    """A JSON ``document`` with the characters :func:`terminal_safe` escapes written as JSON
+    escapes (``\\u009b``): the same document to a program that reads it, harmless on a terminal.
+    JSON escapes the C0 range itself; the others can stand only inside its strings."""
+    return _CONTROL.sub(lambda found: f"\\u{ord(found.group()):04x}", document)
 
 
 class Console:
@@ -574,9 +590,10 @@ def _print_outcome(
             document.update(record)
         else:
             document["record"] = record
-        # JSON escapes every control character but DEL and the C1 range: the document goes out
-        # exactly as made, for the program that reads it.
-        print(redactor.text(json.dumps(document, ensure_ascii=False, default=str)), file=out.stream)
+        # JSON escapes every control character but DEL and the C1 range: to a file or a pipe the
+        # document goes out exactly as made, for the program that reads it.
+        text = redactor.text(json.dumps(document, ensure_ascii=False, default=str))
+        print(terminal_safe_json(text) if out.terminal else text, file=out.stream)
         out.stream.flush()
         return
     shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
