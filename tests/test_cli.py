@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import openai
 import pytest
 from vemo_actor import Mindset
 
@@ -32,7 +33,13 @@ import vemo_actor_openai
 from vemo_actor_openai import cli, demo
 from vemo_actor_openai.cli import parse_option
 from vemo_actor_openai.offline import TOKENIZER_DATA
-from vemo_actor_openai.testing import Fault, ImageReply, ModelService, Reply
+from vemo_actor_openai.testing import (
+    Fault,
+    ImageReply,
+    ModelService,
+    Reply,
+    loopback_proxy_exemption,
+)
 
 PROFILE = "You are terse."
 SIGN_FOR_HELP = Mindset.sign_for_help
@@ -915,10 +922,12 @@ def test_serve_answers_every_actor_until_ctrl_c(
                     shell.setenv(name, value)
                 for actor in ("gpt", "pollination", "dalle"):
                     answers[actor] = run_cli("ask", "-q", "-a", actor, "A red fox")
-            link = re.fullmatch(r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0])
-            assert link is not None
-            with urllib.request.urlopen(link.group(1), timeout=CHILD_TIMEOUT) as download:
-                pictures.append(png_size(download.read()))
+                link = re.fullmatch(
+                    r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0]
+                )
+                assert link is not None
+                with urllib.request.urlopen(link.group(1), timeout=CHILD_TIMEOUT) as download:
+                    pictures.append(png_size(download.read()))
         finally:
             ctrl_c.set()
 
@@ -928,7 +937,13 @@ def test_serve_answers_every_actor_until_ctrl_c(
     user.join(timeout=CHILD_TIMEOUT)
 
     assert status == 0
-    assert set(settings) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert set(settings) == {
+        "OPENAI_BASE_URL",
+        "OPENAI_API_KEY",
+        "TIKTOKEN_CACHE_DIR",
+        "no_proxy",
+        "NO_PROXY",
+    }
     assert Path(settings["TIKTOKEN_CACHE_DIR"]) == TOKENIZER_DATA
     assert {actor: run.status for actor, run in answers.items()} == {
         "gpt": 0,
@@ -983,6 +998,63 @@ def test_serve_warns_when_others_may_reach_it(ctrl_c: threading.Event, host: str
 
     assert result.status == 0
     assert ("may be reachable from other machines" in result.stderr) == (host == "0.0.0.0")
+
+
+DEAD_PROXY = "http://127.0.0.1:9"
+
+
+@pytest.mark.parametrize(
+    ("host", "reached"),
+    [
+        ("127.0.0.1", "127.0.0.1"),
+        ("0.0.0.0", "127.0.0.1"),
+        ("localhost", "localhost"),
+        ("::1", "[::1]"),
+        ("::", "[::1]"),
+    ],
+)
+def test_serve_prints_settings_that_reach_it_past_a_proxy(
+    monkeypatch: pytest.MonkeyPatch, host: str, reached: str
+) -> None:
+    # A shell whose proxy is on a closed port: a request sent through it fails.
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"):
+        monkeypatch.setenv(name, DEAD_PROXY)
+    monkeypatch.setenv("NO_PROXY", "intranet.example")
+    monkeypatch.delenv("no_proxy", raising=False)
+    out = io.StringIO()
+    settings: dict[str, str] = {}
+    replies: list[str] = []
+
+    def paste_and_ask() -> None:
+        """Another shell: pastes the printed settings and asks, then Ctrl-C ends the service."""
+        for line in out.getvalue().splitlines():
+            if match := SETTING.fullmatch(line):
+                (settings[match.group(1)],) = shlex.split(match.group(2))
+        with monkeypatch.context() as shell:
+            for name in [name for name in os.environ if name.startswith("OPENAI_")]:
+                shell.delenv(name)
+            for name, value in settings.items():
+                shell.setenv(name, value)
+            with openai.OpenAI(max_retries=0) as client:
+                completion = client.chat.completions.create(
+                    model="gpt-4o-mini", messages=[{"role": "user", "content": "Hi"}]
+                )
+        replies.append(str(completion.choices[0].message.content))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(demo, "wait_for_ctrl_c", paste_and_ask)
+    err = io.StringIO()
+    status = cli.main(["serve", "--host", host, "--port", "0"], stdout=out, stderr=err)
+    if status == 1 and "cannot listen" in err.getvalue() and ":" in host:
+        pytest.skip("no IPv6 here")
+
+    assert status == 0
+    assert settings["OPENAI_BASE_URL"].startswith(f"http://{reached}:")
+    exempt = settings["no_proxy"].split(",")
+    assert settings["NO_PROXY"] == settings["no_proxy"]
+    assert exempt[0] == "intranet.example"
+    assert reached.strip("[]") in exempt
+    assert [reply.split("\n")[0] for reply in replies] == ["You asked: Hi"]
 
 
 # -- entry points -----------------------------------------------------------------------------
@@ -1110,8 +1182,13 @@ def serving_demo(offline_environ: dict[str, str], tmp_path: Path) -> Iterator[Se
 
 
 def test_demo_links_are_real_pictures_while_it_serves(
-    serving_demo: ServingDemo, png_size: Callable[[bytes], tuple[int, int]]
+    serving_demo: ServingDemo,
+    png_size: Callable[[bytes], tuple[int, int]],
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    # Opened here as a browser on this machine would, past any proxy the shell sets.
+    for name, value in loopback_proxy_exemption().items():
+        monkeypatch.setenv(name, value)
     links: list[str] = []
     while True:
         line = serving_demo.lines.get(timeout=CHILD_TIMEOUT)

@@ -26,7 +26,7 @@ import pytest
 
 from vemo_actor_openai.demo import canned_reply
 from vemo_actor_openai.offline import TOKENIZER_DATA
-from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
 
 ROOT = Path(__file__).parents[1]
 README = ROOT / "README.md"
@@ -124,11 +124,11 @@ def served() -> Iterator[ModelService]:
 
 @pytest.fixture
 def served_environ(served: ModelService, offline_environ: dict[str, str]) -> dict[str, str]:
-    """A reader's shell with the settings `serve` prints, and no network."""
+    """A reader's shell with the settings `serve` prints, and no network: every proxy setting
+    points at a closed port, so the settings must keep the client's requests away from it."""
     return {
         **offline_environ,
         **served.environ(),
-        **loopback_proxy_exemption(),
         "TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA),
     }
 
@@ -263,7 +263,8 @@ def test_serve_line_prints_the_settings_to_paste(offline_environ: dict[str, str]
     )
     exports: dict[str, str] = {}
     try:
-        # Reads until the last setting is printed; the timer ends a server that never prints it.
+        # Reads until the settings are all printed; the timer ends a server that never prints
+        # them.
         timer = threading.Timer(CHILD_TIMEOUT, server.kill)
         timer.start()
         assert server.stdout is not None
@@ -271,16 +272,33 @@ def test_serve_line_prints_the_settings_to_paste(offline_environ: dict[str, str]
             if printed.startswith("export "):
                 name, _, value = printed.removeprefix("export ").strip().partition("=")
                 exports[name] = shlex.split(value)[0]
-            if "TIKTOKEN_CACHE_DIR" in exports:
+            if "until interrupted" in printed:
                 break
         timer.cancel()
+        # Pasted into a shell whose proxy cannot be reached, they are all an answer needs.
+        asked = subprocess.run(
+            [sys.executable, "-m", "vemo_actor_openai", "ask", "-q", "Hi"],
+            env={**offline_environ, **exports},
+            capture_output=True,
+            text=True,
+            timeout=CHILD_TIMEOUT,
+            check=False,
+        )
     finally:
         server.send_signal(signal.SIGINT)
         server.communicate(timeout=CHILD_TIMEOUT)
 
-    assert set(exports) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert set(exports) == {
+        "OPENAI_BASE_URL",
+        "OPENAI_API_KEY",
+        "TIKTOKEN_CACHE_DIR",
+        "no_proxy",
+        "NO_PROXY",
+    }
     assert exports["OPENAI_BASE_URL"].startswith(f"http://127.0.0.1:{port}/")
     assert Path(exports["TIKTOKEN_CACHE_DIR"]).samefile(TOKENIZER_DATA)
+    assert exports["no_proxy"] == exports["NO_PROXY"] == "127.0.0.1,localhost,::1"
+    assert (asked.returncode, asked.stdout.split("\n")[0]) == (0, "You asked: Hi"), asked.stderr
 
 
 @pytest.mark.parametrize("line", command_lines("install"))

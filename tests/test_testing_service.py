@@ -26,6 +26,7 @@ from vemo_actor_openai.testing import (
     ModelService,
     RecordedRequest,
     Reply,
+    loopback_proxy_exemption,
 )
 
 MODEL = "gpt-4o-mini"
@@ -47,7 +48,10 @@ def contents(chunks: Iterable[ChatCompletionChunk]) -> list[str]:
 
 
 @pytest.fixture
-def make_client() -> Iterator[Callable[..., openai.OpenAI]]:
+def make_client(monkeypatch: pytest.MonkeyPatch) -> Iterator[Callable[..., openai.OpenAI]]:
+    """Clients for services a test starts itself: past a proxy of the shell, as the fixture's."""
+    for name, value in loopback_proxy_exemption().items():
+        monkeypatch.setenv(name, value)
     made: list[openai.OpenAI] = []
 
     def make(**options: Any) -> openai.OpenAI:
@@ -120,10 +124,14 @@ async def test_async_client_built_from_environment(model_service: ModelService) 
 
 
 def test_fixture_points_environment_at_service(model_service: ModelService) -> None:
+    exemption = os.environ["no_proxy"]
     assert {name: os.environ[name] for name in model_service.environ()} == {
         "OPENAI_BASE_URL": model_service.base_url,
         "OPENAI_API_KEY": model_service.api_key,
+        "no_proxy": exemption,
+        "NO_PROXY": exemption,
     }
+    assert {"127.0.0.1", "localhost", "::1"} <= set(exemption.split(","))
     assert model_service.base_url.startswith("http://127.0.0.1:")
     assert model_service.base_url.endswith("/v1")
 
@@ -189,7 +197,8 @@ def test_fixture_keeps_a_shell_proxy_out_of_the_way(
 
     assert "".join(contents(stream_chat(make_client(max_retries=0)))) == DEFAULT_TEXT
     kept = [] if no_proxy is None else [no_proxy]
-    assert os.environ["no_proxy"] == ",".join([*kept, "127.0.0.1", "localhost"])
+    assert os.environ["no_proxy"] == ",".join([*kept, "127.0.0.1", "localhost", "::1"])
+    assert os.environ["NO_PROXY"] == os.environ["no_proxy"]
 
 
 @pytest.mark.parametrize("stream", [True, False])

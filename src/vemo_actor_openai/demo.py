@@ -8,7 +8,6 @@ import functools
 import ipaddress
 import shlex
 import time
-import urllib.request
 from collections.abc import Mapping
 from urllib.parse import quote
 
@@ -25,7 +24,7 @@ from vemo_actor_openai.cli import (
     run_question,
 )
 from vemo_actor_openai.offline import TOKENIZER_DATA, tokenizer_settings
-from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
 
 __all__ = ["canned_reply", "run_demo", "serve", "wait_for_ctrl_c"]
 
@@ -84,7 +83,6 @@ def run_demo(prompt: str, *, out: Console, err: Console, redactor: Redactor, ser
             # Read once, when graphist loads: it must be in place before the import below.
             "VEMO_IMAGE_SERVICE_URL": service.origin,
             **tokenizer_settings(),
-            **loopback_proxy_exemption(),
         }
         with environment(settings):
             from vemo_actor_openai import graphist  # noqa: F401  (loads with the demo's URL)
@@ -123,10 +121,8 @@ def serve(*, host: str, port: int, out: Console, err: Console) -> int:
         return EXIT_FAILED
     with contextlib.closing(service):
         service.default_reply = functools.partial(canned_reply, service.origin)
+        # Printed whether or not this shell has a proxy set: the shell they are pasted into may.
         settings = {**service.environ(), "TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA)}
-        if urllib.request.getproxies():
-            # A proxy the shell sets would carry the loopback requests too, and fail them.
-            settings.update(loopback_proxy_exemption())
         lines = [f"export {name}={shlex.quote(value)}" for name, value in settings.items()]
         if not _is_loopback(host):
             err.print(
@@ -137,8 +133,8 @@ def serve(*, host: str, port: int, out: Console, err: Console) -> int:
         with contextlib.suppress(KeyboardInterrupt):
             out.print(
                 f"A local model service with canned answers is running at {service.origin}.\n"
-                "In another shell, point the openai client at it, and tiktoken at the\n"
-                f"vocabulary this package ships, then use `{PROG} ask`:\n"
+                "In another shell, point the openai client at it, past any proxy set there, and\n"
+                f"tiktoken at the vocabulary this package ships, then use `{PROG} ask`:\n"
                 "\n" + "\n".join(lines) + "\n\n"
                 "The key only opens this service. Serving until interrupted (Ctrl-C)."
             )

@@ -33,16 +33,26 @@ DEFAULT_API_KEY = "sk-test-local"
 _Answer = TypeVar("_Answer", ChatAnswer, ImageAnswer)
 
 
-def loopback_proxy_exemption() -> dict[str, str]:
+# The names of this machine that a client may be given for a service on it.
+_LOOPBACK = (HOST, "localhost", "::1")
+# What a client on this machine connects to for a service listening on every interface: the
+# unspecified address is no destination (Windows refuses to connect to it).
+_REACHED_AT = {"": HOST, "0.0.0.0": HOST, "::": "::1"}
+
+
+def loopback_proxy_exemption(*hosts: str) -> dict[str, str]:
     """``no_proxy`` and ``NO_PROXY``, extended so that clients reach the service directly.
 
     A proxy set in the shell (``HTTP_PROXY``, ``ALL_PROXY``, ...) would otherwise carry the
     loopback requests too, and fail them. Where both spellings are set the lower case one wins,
-    so both get the same value: what was there, plus ``127.0.0.1`` and ``localhost``.
+    so both get the same value: what was there, plus ``127.0.0.1``, ``localhost``, ``::1`` and
+    ``hosts`` (the address a service was given, when it is another).
     """
     current = os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or ""
     entries = [entry.strip() for entry in current.split(",") if entry.strip()]
-    entries.extend(host for host in (HOST, "localhost") if host not in entries)
+    for host in (*_LOOPBACK, *hosts):
+        if host not in entries:
+            entries.append(host)
     value = ",".join(entries)
     return {"no_proxy": value, "NO_PROXY": value}
 
@@ -228,10 +238,18 @@ class ModelService:
     @property
     def origin(self) -> str:
         """``http://HOST:PORT`` (``http://127.0.0.1:PORT`` by default), the root of everything
-        the service serves."""
+        the service serves. A service listening on every interface (``0.0.0.0``, ``::``) is
+        given here by its loopback address, where this machine reaches it."""
         if self._server is None:
             raise RuntimeError("the model service is not running; start it first")
-        return self._server.origin
+        reached = self._reached_host()
+        if reached == self._address[0]:
+            return self._server.origin
+        host = f"[{reached}]" if ":" in reached else reached
+        return f"http://{host}:{self._server.server_address[1]}"
+
+    def _reached_host(self) -> str:
+        return _REACHED_AT.get(self._address[0], self._address[0])
 
     @property
     def base_url(self) -> str:
@@ -244,8 +262,15 @@ class ModelService:
         return self._desk.api_key
 
     def environ(self) -> dict[str, str]:
-        """Environment variables that point an argument-less OpenAI client at this service."""
-        return {"OPENAI_BASE_URL": self.base_url, "OPENAI_API_KEY": self._desk.api_key}
+        """Environment variables that point an argument-less OpenAI client at this service:
+        ``OPENAI_BASE_URL``, ``OPENAI_API_KEY``, and ``no_proxy``/``NO_PROXY`` extended with the
+        service's host (:func:`loopback_proxy_exemption`), so that a proxy set in the
+        environment does not carry the client's requests."""
+        return {
+            "OPENAI_BASE_URL": self.base_url,
+            "OPENAI_API_KEY": self._desk.api_key,
+            **loopback_proxy_exemption(self._reached_host()),
+        }
 
     # -- scripting --------------------------------------------------------------------------
 
