@@ -720,13 +720,13 @@ def test_model_text_cannot_command_the_terminal(
 def test_service_errors_cannot_command_the_terminal(
     model_service: ModelService, environ: None, plain_terminal: None
 ) -> None:
-    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07"))
+    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07 \u202ebidi\u2029\x9b"))
     err = Terminal()
 
     status = cli.main(["ask", "Hi"], stdout=Terminal(), stderr=err)
 
     assert status == 1
-    assert "Bad \\x1b[2Jrequest\\x07" in err.getvalue()
+    assert "Bad \\x1b[2Jrequest\\x07 \\u202ebidi\\u2029\\x9b" in err.getvalue()
     assert control_characters(err.getvalue()) == set()
 
 
