@@ -81,8 +81,11 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-with ThreadingHTTPServer(("127.0.0.1", 0), Handler) as server:
-    server.request_queue_size = 1024
+class Server(ThreadingHTTPServer):
+    # The default queue of 5 resets connections when hundreds of clients connect at once.
+    request_queue_size = 1024
+
+with Server(("127.0.0.1", 0), Handler) as server:
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
     server.serve_forever()
 """

@@ -4,8 +4,6 @@ request, asks the service what to answer, and writes the answer in the OpenAI wi
 from __future__ import annotations
 
 import base64
-import heapq
-import itertools
 import json
 import math
 import queue
@@ -20,7 +18,7 @@ import uuid
 import zlib
 from collections import deque
 from collections.abc import Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from email.utils import formatdate
 from http import HTTPStatus
 from types import MappingProxyType
@@ -111,12 +109,12 @@ class ServiceDesk(Protocol):
 
 @dataclass(eq=False)
 class _Waiting:
-    """A connection between requests: what it sent of the next head, and until when it may."""
+    """A connection between requests: what it sent of the next head, and when."""
 
     connection: socket.socket
-    received: bytearray = field(default_factory=bytearray)
-    deadline: float = 0.0
-    head_deadline: float = math.inf
+    received: bytearray
+    last_heard: float
+    head_started: float = math.inf
 
 
 class Server:
@@ -153,11 +151,12 @@ class Server:
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._listener, selectors.EVENT_READ)
         self._selector.register(self._wake_reader, selectors.EVENT_READ)
-        # Waiting connections, the one waiting longest first; and their deadlines, earliest
-        # first, each entry dropped when met if the connection moved on meanwhile.
+        # Waiting connections, the one silent longest first, and those that started a head, the
+        # one that started first first: each timeout is the same for all, so the next to expire
+        # is always the first, found without a search, and nothing is kept of connections that
+        # moved on.
         self._waiting: dict[socket.socket, _Waiting] = {}
-        self._deadlines: list[tuple[float, int, _Waiting]] = []
-        self._order = itertools.count()
+        self._heads: dict[socket.socket, _Waiting] = {}
         self._returned: deque[tuple[socket.socket, bytearray]] = deque()
         self._jobs: queue.SimpleQueue[tuple[socket.socket, bytearray] | None] = queue.SimpleQueue()
         self._lock = threading.Lock()
@@ -178,9 +177,8 @@ class Server:
         """Accepts connections and hands complete requests to workers until :meth:`close`."""
         try:
             while not self._stopping:
-                timeout = None
-                if self._deadlines:
-                    timeout = max(0.0, self._deadlines[0][0] - time.monotonic())
+                deadline = self._next_deadline()
+                timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
                 for key, _ in self._selector.select(timeout):
                     if key.fileobj is self._listener:
                         self._accept()
@@ -215,17 +213,22 @@ class Server:
 
     def _wait(self, connection: socket.socket, received: bytearray) -> None:
         connection.setblocking(False)
-        now = time.monotonic()
-        waiting = _Waiting(connection, received)
-        if received:
-            waiting.head_deadline = now + self.limits.head_timeout
+        waiting = _Waiting(connection, received, time.monotonic())
         self._waiting[connection] = waiting
+        if received:
+            waiting.head_started = waiting.last_heard
+            self._heads[connection] = waiting
         self._selector.register(connection, selectors.EVENT_READ, waiting)
-        self._set_deadline(waiting, now)
 
-    def _set_deadline(self, waiting: _Waiting, now: float) -> None:
-        waiting.deadline = min(now + self.limits.idle_timeout, waiting.head_deadline)
-        heapq.heappush(self._deadlines, (waiting.deadline, next(self._order), waiting))
+    def _next_deadline(self) -> float | None:
+        silent = next(iter(self._waiting.values()), None)
+        started = next(iter(self._heads.values()), None)
+        deadlines = []
+        if silent is not None:
+            deadlines.append(silent.last_heard + self.limits.idle_timeout)
+        if started is not None:
+            deadlines.append(started.head_started + self.limits.head_timeout)
+        return min(deadlines, default=None)
 
     def _receive(self, waiting: _Waiting) -> None:
         try:
@@ -237,25 +240,32 @@ class Server:
         if not data:
             self._close_waiting(waiting)
             return
-        now = time.monotonic()
         searched = len(waiting.received)
         waiting.received += data
-        if not searched:
-            waiting.head_deadline = now + self.limits.head_timeout
         if (
             http1.head_end(waiting.received, searched) >= 0
             or len(waiting.received) > http1.MAX_HEAD
         ):
             self._leave(waiting)
             self._hand_over(waiting.connection, waiting.received)
-        else:
-            self._set_deadline(waiting, now)
+            return
+        connection = waiting.connection
+        waiting.last_heard = time.monotonic()
+        self._waiting[connection] = self._waiting.pop(connection)
+        if not searched:
+            waiting.head_started = waiting.last_heard
+            self._heads[connection] = waiting
 
     def _expire(self, now: float) -> None:
-        while self._deadlines and self._deadlines[0][0] <= now:
-            deadline, _, waiting = heapq.heappop(self._deadlines)
-            if self._waiting.get(waiting.connection) is not waiting or waiting.deadline != deadline:
-                continue
+        while True:
+            silent = next(iter(self._waiting.values()), None)
+            started = next(iter(self._heads.values()), None)
+            if silent is not None and silent.last_heard + self.limits.idle_timeout <= now:
+                waiting = silent
+            elif started is not None and started.head_started + self.limits.head_timeout <= now:
+                waiting = started
+            else:
+                return
             if waiting.received:
                 # Part of a head, and no more in time: the client learns why it is dropped.
                 answer = _simple_answer(408, "The request head did not arrive in time.")
@@ -267,6 +277,7 @@ class Server:
 
     def _leave(self, waiting: _Waiting) -> None:
         del self._waiting[waiting.connection]
+        self._heads.pop(waiting.connection, None)
         self._selector.unregister(waiting.connection)
 
     def _close_waiting(self, waiting: _Waiting) -> None:

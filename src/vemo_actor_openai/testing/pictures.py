@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import re
 import struct
+import threading
 import zlib
 
 __all__ = ["DEFAULT_SIZE", "MAX_SIDE", "file_name", "parse_file_name", "solid_png"]
@@ -38,7 +39,7 @@ def solid_png(width: int, height: int, number: int) -> bytes:
     Pictures are served to anyone who asks, so what one costs is kept small whatever its size:
     the colour is the single entry of a palette, each pixel one bit naming it, and the pixel
     data, which then depends on the size only, is made once per size. The largest, 4096x4096,
-    is 2 MB of zero bits compressed in about 20 ms, 2 KB sent.
+    is 2 MB of zeros compressed in about 20 ms, 2 KB sent.
     """
     red, green, blue = (number * 67) % 256, (number * 151) % 256, (number * 211) % 256
     header = struct.pack(">IIBBBBB", width, height, 1, 3, 0, 0, 0)
@@ -53,12 +54,22 @@ def solid_png(width: int, height: int, number: int) -> bytes:
     )
 
 
-@functools.lru_cache(maxsize=16)
 def _pixels(width: int, height: int) -> bytes:
+    # One at a time: many clients asking at once share the processor's time rather than fight
+    # over it, and the pixels of a size asked for again are there when the lock is.
+    with _drawing:
+        return _draw(width, height)
+
+
+@functools.lru_cache(maxsize=16)
+def _draw(width: int, height: int) -> bytes:
     # Row by row: the whole uncompressed picture is never in memory at once.
     row = bytes(1 + (width + 7) // 8)
     compressor = zlib.compressobj(9)
     return b"".join([compressor.compress(row) for _ in range(height)]) + compressor.flush()
+
+
+_drawing = threading.Lock()
 
 
 def _part(kind: bytes, data: bytes) -> bytes:
