@@ -10,9 +10,10 @@ answer written at once. The figure is the servers' own CPU time per answer (thei
 user and system time), the smallest of three runs; the latency is the 99th percentile of the
 time from a request sent to its answer read whole.
 
-Then the service under abuse: its memory after clients without the key sent it large bodies, and
-after it drew the largest pictures for many clients at once; what a normal request waits while
-hundreds of slow and silent connections are open; and its memory over 100,000 requests.
+Then the service under abuse: its memory after a client sent it a body far over its limit,
+after clients without the key sent it large bodies, and after it drew the largest pictures for
+many clients at once; what a normal request waits while hundreds of slow and silent connections
+are open; and its memory over 100,000 requests.
 """
 
 from __future__ import annotations
@@ -169,6 +170,25 @@ def cost(code: str, clients: int) -> tuple[float, float]:
     return best, tail
 
 
+def oversized_body() -> float:
+    """Peak resident size after a client with the key sent a 200 MB body, over before (the
+    service reads no more than its limit, 32 MB by default, then refuses the body)."""
+    with server(OURS, 10) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid, "VmHWM")
+        with socket.create_connection((host, port)) as connection:
+            connection.settimeout(10)
+            connection.sendall(
+                b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\n"
+                b"Authorization: Bearer sk-test-local\r\nTransfer-Encoding: chunked\r\n\r\n"
+            )
+            block = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
+            with suppress(OSError):  # refused part way: the service closed the connection
+                for _ in range(200):
+                    connection.sendall(block)
+        return resident_kib(pid, "VmHWM") / before
+
+
 def unauthorized_bodies() -> float:
     """Resident size after 64 clients without the key each sent a 32 MB body, over before."""
     with server(OURS) as (host, port, pid):
@@ -263,6 +283,10 @@ def main() -> None:
         )
     if not Path("/proc/self/status").exists():
         return
+    print(
+        f"peak resident size, sent 200 MB with the key / before: {oversized_body():.2f}",
+        flush=True,
+    )
     print(
         f"peak resident size, 64 x 32 MB bodies without the key / before: "
         f"{unauthorized_bodies():.2f}",
