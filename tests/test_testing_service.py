@@ -1455,18 +1455,20 @@ def test_a_body_at_the_limit_is_read(small_service: ModelService, chunks: bool) 
     assert small_service.chat_requests[0].body["messages"][0]["content"] == message
 
 
+@pytest.mark.parametrize(("key", "status"), [("sk-test-local", 413), ("sk-wrong", 401)])
 def test_the_client_library_reads_the_refusal_of_a_large_request(
-    small_service: ModelService, make_client: Callable[..., openai.OpenAI]
+    small_service: ModelService, make_client: Callable[..., openai.OpenAI], key: str, status: int
 ) -> None:
-    client = make_client(base_url=small_service.base_url, api_key=small_service.api_key)
+    client = make_client(base_url=small_service.base_url, api_key=key)
     # Far more than the service reads: the client sends it all before it reads the answer.
     large = [{"role": "user", "content": "x" * (8 * 1024 * 1024)}]
 
     with pytest.raises(openai.APIStatusError) as refused:
         client.chat.completions.create(model=MODEL, messages=large)  # type: ignore[arg-type]
 
-    assert refused.value.status_code == 413
-    assert small_service.requests == []
+    assert refused.value.status_code == status
+    # A body refused for its size is not recorded; one refused for its key is, unread.
+    assert [request.body for request in small_service.requests] == [None] * (status == 401)
 
 
 @pytest.mark.parametrize(
