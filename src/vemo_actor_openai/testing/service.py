@@ -66,6 +66,7 @@ class _Desk:
         api_key: str,
         default_reply: ChatAnswer | ChatResponder,
         default_image_reply: ImageAnswer | ImageResponder,
+        max_recorded: int,
     ) -> None:
         self.api_key = api_key
         self.default_reply = default_reply
@@ -73,7 +74,8 @@ class _Desk:
         self.lock = threading.Lock()
         self.chat_script: deque[ChatAnswer] = deque()
         self.image_script: deque[ImageAnswer] = deque()
-        self.requests: list[RecordedRequest] = []
+        # The most recent requests only: a service that runs for days answers millions.
+        self.requests: deque[RecordedRequest] = deque(maxlen=max_recorded)
         self._image_numbers = itertools.count(1)
         # Set when the service closes, so that answers paced with Reply.delay stop waiting at
         # once instead of holding their threads for the rest of the delay.
@@ -135,8 +137,12 @@ class ModelService:
     It listens on ``host`` (an IPv4 or IPv6 address, or a name) and ``port``, by default a free
     port on the loopback interface. What it takes from clients is bounded: a request body larger
     than ``max_request_bytes`` is answered with 413 without being read, a malformed one with
-    400; a connection silent for ``idle_timeout`` seconds is closed; at most ``max_connections``
-    connections are served at once, and the others wait until one closes.
+    400, and one without the service's key is answered without being read; a connection silent
+    for ``idle_timeout`` seconds is closed, and one that takes longer than ``head_timeout``
+    seconds to send a request head is answered with 408 and closed; at most
+    ``max_connections`` requests are answered at once, and the others wait until one is done,
+    while connections with no complete request (slow, silent or between requests) take no part
+    of that. The record keeps the ``max_recorded`` most recent requests.
     """
 
     def __init__(
@@ -150,17 +156,22 @@ class ModelService:
         max_request_bytes: int = Limits.max_request_bytes,
         idle_timeout: float = Limits.idle_timeout,
         max_connections: int = Limits.max_connections,
+        head_timeout: float = Limits.head_timeout,
+        max_recorded: int = 1000,
     ) -> None:
         if not api_key:
             raise ValueError("the service needs a non-empty api_key to check requests against")
         if not 0 <= port <= 65535:
             raise ValueError(f"port must be 0 (any free port) to 65535, not {port}")
-        self._limits = Limits(max_request_bytes, idle_timeout, max_connections)
+        if max_recorded < 1:
+            raise ValueError("max_recorded must be at least 1")
+        self._limits = Limits(max_request_bytes, idle_timeout, max_connections, head_timeout)
         self._address = (host, port)
         self._desk = _Desk(
             api_key,
             default_reply if default_reply is not None else Reply(text=DEFAULT_TEXT),
             default_image_reply if default_image_reply is not None else ImageReply(),
+            max_recorded,
         )
         self._server: Server | None = None
         self._thread: threading.Thread | None = None
@@ -194,8 +205,7 @@ class ModelService:
             raise RuntimeError("the model service is already running")
         server = Server(self._desk, self._limits, *self._address)
         thread = threading.Thread(
-            target=server.serve_forever,
-            kwargs={"poll_interval": 0.05},
+            target=server.serve,
             name=f"model-service-{server.server_address[1]}",
             daemon=True,
         )
@@ -211,9 +221,7 @@ class ModelService:
         if server is None:
             return
         self._desk.stopped.set()
-        server.shutdown()
-        server.drop_connections()
-        server.server_close()
+        server.close()
         if thread is not None:
             thread.join()
 
@@ -309,7 +317,7 @@ class ModelService:
 
     @property
     def requests(self) -> list[RecordedRequest]:
-        """Every request received so far, oldest first (a copy)."""
+        """The requests received so far, oldest first (a copy): the ``max_recorded`` most recent."""
         with self._desk.lock:
             return list(self._desk.requests)
 
