@@ -1070,17 +1070,35 @@ def test_entry_points_go_by_the_name_they_were_invoked_by(kind: str, prog: str) 
     assert f"\n  {prog} demo\n" in result.stdout
 
 
+@pytest.mark.parametrize(
+    ("args", "stream", "hint"),
+    [
+        (["ask", "Hi"], "stderr", "run `vemo-actor-openai demo`"),
+        (["demo"], "stdout", "use `vemo-actor-openai ask`"),
+        (["serve", "--port", "0"], "stdout", "then use `vemo-actor-openai ask`"),
+    ],
+    ids=["without a key", "demo reply", "serve"],
+)
 def test_hints_name_the_program_as_it_was_invoked(
-    model_service: ModelService, environ: None, monkeypatch: pytest.MonkeyPatch
+    offline_environ: dict[str, str],
+    monkeypatch: pytest.MonkeyPatch,
+    ctrl_c: threading.Event,
+    args: list[str],
+    stream: str,
+    hint: str,
 ) -> None:
-    monkeypatch.delenv("OPENAI_API_KEY")
-    err = io.StringIO()
+    for name in list(os.environ):
+        monkeypatch.delenv(name)
+    for name, value in offline_environ.items():
+        monkeypatch.setenv(name, value)
+    ctrl_c.set()
+    out, err = io.StringIO(), io.StringIO()
 
-    status = cli.main(["ask", "Hi"], prog="vemo-actor-openai", stdout=io.StringIO(), stderr=err)
+    cli.main(args, prog="vemo-actor-openai", stdout=out, stderr=err)
 
-    assert status == cli.EXIT_NEED_HELP
-    assert "run `vemo-actor-openai demo`" in err.getvalue()
-    assert "python -m" not in err.getvalue()
+    shown = {"stdout": out.getvalue(), "stderr": err.getvalue()}
+    assert hint in shown[stream]
+    assert "python -m" not in shown["stdout"] + shown["stderr"]
 
 
 # -- the demo ---------------------------------------------------------------------------------

@@ -304,7 +304,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         metavar=("IN", "OUT"),
         type=parse_price,
         help="the chat model's price per 1,000 tokens of request (IN) and of reply (OUT), for "
-        "a model the actor's table lacks (gpt and pollination)",
+        "a model the actor's table lacks or in place of the table's (gpt and pollination)",
     )
     ask.add_argument(
         "-o",
