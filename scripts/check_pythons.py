@@ -411,9 +411,7 @@ def install_as_the_readme_says(
     if done.returncode != 0:
         print(said[-30000:], flush=True)
         raise SystemExit(f"failed ({done.returncode}): the README's install for {where.path(venv)}")
-    if not re.search(
-        r"^\s*(\[1/\d+\] Building CXX object|ninja: no work to do)", said, re.MULTILINE
-    ):
+    if not re.search(r"^\s*(\[\d+/\d+\] |ninja: no work to do)", said, re.MULTILINE):
         print(said[-30000:], flush=True)
         raise SystemExit("pip install -v showed no build steps as the C++ was built")
     say(f"installed as the README says: {'; '.join(commands)}")
