@@ -1054,7 +1054,9 @@ def test_entry_points_read_and_write_utf8_whatever_the_console(
 
 
 @pytest.mark.parametrize(
-    ("kind", "prog"), [("module", "python -m vemo_actor_openai"), ("script", "vemo-actor-openai")]
+    ("kind", "prog"),
+    [("module", "python -m vemo_actor_openai"), ("script", "vemo-actor-openai")],
+    ids=["module", "script"],
 )
 def test_entry_points_go_by_the_name_they_were_invoked_by(kind: str, prog: str) -> None:
     result = subprocess.run(
