@@ -855,6 +855,16 @@ SETTING = re.compile(r"export (\w+)=(.*)")
 
 
 @pytest.fixture
+def offline(offline_environ: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> None:
+    """This process's environment as a child's offline environment is, for commands run in
+    process: no key, no service address, no way out to the network."""
+    for name in list(os.environ):
+        monkeypatch.delenv(name)
+    for name, value in offline_environ.items():
+        monkeypatch.setenv(name, value)
+
+
+@pytest.fixture
 def ctrl_c(monkeypatch: pytest.MonkeyPatch) -> threading.Event:
     """Ctrl-C for a command run in this process: setting the event ends the command's wait for
     it with KeyboardInterrupt, as the key does. A wait nobody ends fails after CHILD_TIMEOUT.
@@ -935,15 +945,8 @@ def free_port() -> int:
 
 @pytest.mark.parametrize("args", [["serve", "--port", "0"], ["demo", "--serve"]])
 def test_ctrl_c_stops_the_service_and_says_so(
-    offline_environ: dict[str, str],
-    monkeypatch: pytest.MonkeyPatch,
-    ctrl_c: threading.Event,
-    args: list[str],
+    offline: None, ctrl_c: threading.Event, args: list[str]
 ) -> None:
-    for name in list(os.environ):
-        monkeypatch.delenv(name)
-    for name, value in offline_environ.items():
-        monkeypatch.setenv(name, value)
     ctrl_c.set()
 
     result = run_cli(*args)
@@ -955,12 +958,8 @@ def test_ctrl_c_stops_the_service_and_says_so(
 
 
 def test_ctrl_c_during_the_demo_stops_its_service_and_says_so(
-    offline_environ: dict[str, str], monkeypatch: pytest.MonkeyPatch
+    offline: None, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    for name in list(os.environ):
-        monkeypatch.delenv(name)
-    for name, value in offline_environ.items():
-        monkeypatch.setenv(name, value)
     answered: list[str] = []
 
     def interrupted_at_the_second(question: cli.Question, **options: Any) -> int:
@@ -1082,17 +1081,12 @@ def test_entry_points_go_by_the_name_they_were_invoked_by(kind: str, prog: str) 
     ids=["without a key", "demo reply", "serve"],
 )
 def test_hints_name_the_program_as_it_was_invoked(
-    offline_environ: dict[str, str],
-    monkeypatch: pytest.MonkeyPatch,
+    offline: None,
     ctrl_c: threading.Event,
     args: list[str],
     stream: str,
     hint: str,
 ) -> None:
-    for name in list(os.environ):
-        monkeypatch.delenv(name)
-    for name, value in offline_environ.items():
-        monkeypatch.setenv(name, value)
     ctrl_c.set()
     out, err = io.StringIO(), io.StringIO()
 
