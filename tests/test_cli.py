@@ -299,6 +299,13 @@ def test_profile_context_and_prompt_from_stdin_make_the_messages(
         (["ask", "-a", "dalle", "-o", "size=256x256", "Fox"], None, "write 256x256 or 512x512"),
         (["ask", "--model", "gpt-5-mini", "Hi"], None, "cannot price model 'gpt-5-mini'"),
         (["ask", "-a", "pollination", "-m", "o3", "Fox"], None, "choose one of: gpt-3.5-turbo"),
+        (["ask", "-m", "gpt-4o", "Hi"], None, "or give its price per 1,000 tokens with --price"),
+        (["ask", "-m", "gpt-4o", "Hi", "--price", "0.1"], None, "expected 2 arguments"),
+        (["ask", "--price", "cheap", "0.1", "Hi"], None, "'cheap' is not a price"),
+        (["ask", "--price", "-0.1", "0.1", "Hi"], None, "'-0.1' is not a price"),
+        (["ask", "--price", "0.1", "nan", "Hi"], None, "'nan' is not a price"),
+        (["ask", "--price", "0.1", "inf", "Hi"], None, "'inf' is not a price"),
+        (["ask", "-a", "dalle", "--price", "1", "1", "Fox"], None, "--price is for the chat"),
         (["ask", "--actor", "painter", "Hi"], None, "invalid choice: 'painter'"),
         (["ask", "  "], None, "the prompt is empty"),
         ([], None, "required: COMMAND"),
@@ -495,6 +502,47 @@ def test_option_without_a_keyword_name_is_refused(text: str) -> None:
 
     with pytest.raises(argparse.ArgumentTypeError, match="KEY=VALUE"):
         parse_option(text)
+
+
+# -- models the table lacks ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("args", "model", "price_in", "price_out"),
+    [
+        (["-m", "gpt-4o", "--price", "0.0025", "0.01"], "gpt-4o", 0.0025, 0.01),
+        (["--price", "0", "0.5", "--model", "gpt-4o-mini"], "gpt-4o-mini", 0, 0.5),
+        # A model the table has is priced as given, for this answer.
+        (["-m", "gpt-4", "--price", "1", "2"], "gpt-4", 1.0, 2.0),
+    ],
+    ids=["gpt-4o", "free request", "in place of the table's"],
+)
+def test_price_on_the_command_line_prices_a_model(
+    model_service: ModelService,
+    environ: None,
+    args: list[str],
+    model: str,
+    price_in: float,
+    price_out: float,
+) -> None:
+    import tiktoken
+
+    reply = "Crimson, teal and ochre."
+    model_service.script(Reply(text=reply))
+
+    result = run_cli("ask", "--json", "-p", PROFILE, *args, "Name three colours")
+
+    assert result.status == 0, result.stderr
+    [request] = model_service.chat_requests
+    assert request.body["model"] == model
+    encoding = tiktoken.encoding_for_model(model)
+    sent = len(encoding.encode(f"{PROFILE}\nName three colours"))
+    expected = sent * price_in / 1000 + len(encoding.encode(reply)) * price_out / 1000
+    assert json.loads(result.stdout) == {
+        "reply": reply,
+        "finished_reason": "stop",
+        "cost": pytest.approx(expected, rel=1e-12),
+    }
 
 
 # -- help -------------------------------------------------------------------------------------
@@ -879,6 +927,16 @@ SETTING = re.compile(r"export (\w+)=(.*)")
 
 
 @pytest.fixture
+def offline(offline_environ: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> None:
+    """This process's environment as a child's offline environment is, for commands run in
+    process: no key, no service address, no way out to the network."""
+    for name in list(os.environ):
+        monkeypatch.delenv(name)
+    for name, value in offline_environ.items():
+        monkeypatch.setenv(name, value)
+
+
+@pytest.fixture
 def ctrl_c(monkeypatch: pytest.MonkeyPatch) -> threading.Event:
     """Ctrl-C for a command run in this process: setting the event ends the command's wait for
     it with KeyboardInterrupt, as the key does. A wait nobody ends fails after CHILD_TIMEOUT.
@@ -963,6 +1021,45 @@ def free_port() -> int:
         probe.bind(("127.0.0.1", 0))
         port: int = probe.getsockname()[1]
         return port
+
+
+@pytest.mark.parametrize("args", [["serve", "--port", "0"], ["demo", "--serve"]])
+def test_ctrl_c_stops_the_service_and_says_so(
+    offline: None, ctrl_c: threading.Event, args: list[str]
+) -> None:
+    ctrl_c.set()
+
+    result = run_cli(*args)
+
+    assert result.status == 0, result.stderr
+    *_, waiting, stopped = result.stdout.splitlines()
+    assert waiting.endswith("until interrupted (Ctrl-C).")
+    assert stopped == "Stopped."
+
+
+def test_ctrl_c_during_the_demo_stops_its_service_and_says_so(
+    offline: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    answered: list[str] = []
+
+    def interrupted_at_the_second(question: cli.Question, **options: Any) -> int:
+        # Ctrl-C, as it reaches the main thread part way through the demo's second answer.
+        if answered:
+            raise KeyboardInterrupt
+        answered.append(question.actor)
+        return cli.run_question(question, **options)
+
+    monkeypatch.setattr(demo, "run_question", interrupted_at_the_second)
+
+    result = run_cli("demo", "--serve")
+
+    assert result.status == cli.EXIT_INTERRUPTED
+    assert answered == ["gpt"]
+    assert "Serving" not in result.stdout
+    assert result.stdout.splitlines()[-2:] == [
+        "== pollination actor (chat model gpt-3.5-turbo) ==",
+        "Stopped.",
+    ]
 
 
 def test_serve_listens_where_it_is_told(ctrl_c: threading.Event) -> None:
@@ -1092,6 +1189,51 @@ def test_entry_points_read_and_write_utf8_whatever_the_console(
     assert model_service.chat_requests[0].body["messages"][-1]["content"] == "東京の天気は?"
 
 
+@pytest.mark.parametrize(
+    ("kind", "prog"),
+    [("module", "python -m vemo_actor_openai"), ("script", "vemo-actor-openai")],
+    ids=["module", "script"],
+)
+def test_entry_points_go_by_the_name_they_were_invoked_by(kind: str, prog: str) -> None:
+    result = subprocess.run(
+        [*entry_point(kind), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"usage: {prog} [-h]")
+    assert f"\n  {prog} demo\n" in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "stream", "hint"),
+    [
+        (["ask", "Hi"], "stderr", "run `vemo-actor-openai demo`"),
+        (["demo"], "stdout", "use `vemo-actor-openai ask`"),
+        (["serve", "--port", "0"], "stdout", "then use `vemo-actor-openai ask`"),
+    ],
+    ids=["without a key", "demo reply", "serve"],
+)
+def test_hints_name_the_program_as_it_was_invoked(
+    offline: None,
+    ctrl_c: threading.Event,
+    args: list[str],
+    stream: str,
+    hint: str,
+) -> None:
+    ctrl_c.set()
+    out, err = io.StringIO(), io.StringIO()
+
+    cli.main(args, prog="vemo-actor-openai", stdout=out, stderr=err)
+
+    shown = {"stdout": out.getvalue(), "stderr": err.getvalue()}
+    assert hint in shown[stream]
+    assert "python -m" not in shown["stdout"] + shown["stderr"]
+
+
 # -- the demo ---------------------------------------------------------------------------------
 
 
@@ -1206,8 +1348,9 @@ def test_demo_links_are_real_pictures_while_it_serves(
 
     assert sizes == [(512, 512), (1024, 1024)]
     if sys.platform != "win32":
-        # Ctrl-C, as the terminal sends it, ends the demo quietly.
+        # Ctrl-C, as the terminal sends it, ends the demo as it ends `serve`.
         serving_demo.child.send_signal(signal.SIGINT)
         assert serving_demo.child.wait(timeout=CHILD_TIMEOUT) == 0
+        assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) == "Stopped."
         assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) is None
         assert "Traceback" not in serving_demo.stderr.read_text()
