@@ -1121,6 +1121,7 @@ def test_serve_prints_settings_that_reach_it_past_a_proxy(
     out = io.StringIO()
     settings: dict[str, str] = {}
     replies: list[str] = []
+    links: list[str] = []
 
     def paste_and_ask() -> None:
         """Another shell: pastes the printed settings and asks, then Ctrl-C ends the service."""
@@ -1136,7 +1137,10 @@ def test_serve_prints_settings_that_reach_it_past_a_proxy(
                 completion = client.chat.completions.create(
                     model="gpt-4o-mini", messages=[{"role": "user", "content": "Hi"}]
                 )
+                picture = client.images.generate(prompt="a red square", size="256x256")
         replies.append(str(completion.choices[0].message.content))
+        # The picture's link leads back to the service from this machine.
+        links.append(str(picture.data[0].url))
         raise KeyboardInterrupt
 
     monkeypatch.setattr(demo, "wait_for_ctrl_c", paste_and_ask)
@@ -1152,6 +1156,7 @@ def test_serve_prints_settings_that_reach_it_past_a_proxy(
     assert exempt[0] == "intranet.example"
     assert reached.strip("[]") in exempt
     assert [reply.split("\n")[0] for reply in replies] == ["You asked: Hi"]
+    assert links[0].startswith(settings["OPENAI_BASE_URL"].removesuffix("/v1") + "/files/")
 
 
 # -- entry points -----------------------------------------------------------------------------

@@ -32,6 +32,9 @@ from .http1 import Refusal
 __all__ = ["HOST", "Limits", "Server", "ServiceDesk"]
 
 HOST = "127.0.0.1"
+# What a client on this machine connects to for a server listening on every interface: the
+# unspecified address is no destination (Windows refuses to connect to it).
+REACHED_AT = {"": HOST, "0.0.0.0": HOST, "::": "::1"}
 
 # A request's chunk size lines and trailer fields are a few bytes in practice; these bound what
 # a malformed one can make the service read before it refuses the request.
@@ -145,7 +148,9 @@ class Server:
             raise
         self._listener.setblocking(False)
         self.server_address = self._listener.getsockname()
-        self._host = f"[{host}]" if ":" in host else host
+        # The links this server hands out (pictures) must lead back to it from this machine.
+        reached = REACHED_AT.get(host, host)
+        self._host = f"[{reached}]" if ":" in reached else reached
         self._wake_reader, self._wake_writer = socket.socketpair()
         self._wake_reader.setblocking(False)
         self._selector = selectors.DefaultSelector()

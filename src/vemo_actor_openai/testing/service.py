@@ -23,7 +23,7 @@ from .answers import (
     RecordedRequest,
     Reply,
 )
-from .handler import HOST, Limits, Server
+from .handler import HOST, REACHED_AT, Limits, Server
 
 __all__ = ["DEFAULT_API_KEY", "ModelService", "loopback_proxy_exemption"]
 
@@ -35,9 +35,6 @@ _Answer = TypeVar("_Answer", ChatAnswer, ImageAnswer)
 
 # The names of this machine that a client may be given for a service on it.
 _LOOPBACK = (HOST, "localhost", "::1")
-# What a client on this machine connects to for a service listening on every interface: the
-# unspecified address is no destination (Windows refuses to connect to it).
-_REACHED_AT = {"": HOST, "0.0.0.0": HOST, "::": "::1"}
 
 
 def loopback_proxy_exemption(*hosts: str) -> dict[str, str]:
@@ -250,14 +247,10 @@ class ModelService:
         given here by its loopback address, where this machine reaches it."""
         if self._server is None:
             raise RuntimeError("the model service is not running; start it first")
-        reached = self._reached_host()
-        if reached == self._address[0]:
-            return self._server.origin
-        host = f"[{reached}]" if ":" in reached else reached
-        return f"http://{host}:{self._server.server_address[1]}"
+        return self._server.origin
 
     def _reached_host(self) -> str:
-        return _REACHED_AT.get(self._address[0], self._address[0])
+        return REACHED_AT.get(self._address[0], self._address[0])
 
     @property
     def base_url(self) -> str:
