@@ -578,8 +578,10 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The `__qualname__` is read under the coroutine's lock: another thread may set it meanwhile.
 PyObject *coroutine_repr(PyObject *self) noexcept {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
+    nb::object qualname = nb::steal(get_field<&CoroutineObject::qualname>(self, nullptr));
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", qualname.ptr(), self);
 }
 
 void coroutine_finalize(PyObject *object) noexcept {

@@ -27,7 +27,11 @@ CACHE = Path(os.environ.get("VEMO_PLATFORM_CACHE", "/var/cache/vemo-actor-openai
 DEBIAN_MIRROR = "http://deb.debian.org/debian"
 CHROOT_VERSIONS = ("3.14", "3.15")
 UNSTABLE_PACKAGES = (
-    *(f"python{version}{part}" for version in CHROOT_VERSIONS for part in ("", "-venv", "-dev")),
+    *(
+        f"python{version}{part}"
+        for version in CHROOT_VERSIONS
+        for part in ("", "-venv", "-dev", "-dbg")
+    ),
     "g++",
     "cmake",
     "ninja-build",
