@@ -608,6 +608,7 @@ void drop(CoroutineObject *self) noexcept {
 }
 
 int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     CoroutineObject *self = as_coroutine(object);
     Py_VISIT(self->arguments);
     Py_VISIT(self->name);
@@ -692,6 +693,7 @@ PyMethodDef wrapper_methods[] = {
 };
 
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     Py_VISIT(reinterpret_cast<WrapperObject *>(self)->coroutine);
     return 0;
 }

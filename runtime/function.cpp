@@ -265,6 +265,7 @@ PyObject *function_repr(PyObject *self) noexcept {
 }
 
 int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     FunctionObject *self = as_function(object);
     Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->dict);

@@ -1,5 +1,6 @@
-"""The modules on many threads at once: answers, each thread with its own event loop, the
-requirement scan, and one coroutine that two threads resume together.
+"""The modules on many threads at once: answers, each thread with its own event loop, answers
+while another thread rebinds the client class they look up, the requirement scan, and one
+coroutine that two threads resume together.
 
 With the GIL these check the runtime under thread switches; on a free-threaded build they run
 truly in parallel (the package's tests there run with the GIL off), where anything the runtime
