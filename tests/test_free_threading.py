@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -191,6 +192,38 @@ def test_answers_while_their_client_class_is_rebound(
         for prompt, answer in results:
             reply = f"{prompt}\n![Image](picture)"
             assert answer == (reply, record(cost(f"profile\n{prompt}", reply)))
+
+
+def test_call_errors_while_another_thread_renames_the_function(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    function = graphist.extract_requirements
+    monkeypatch.setattr(function, "__qualname__", "extract_requirements")
+    renamers = THREADS // 2
+
+    def work(thread: int) -> set[str]:
+        if thread < renamers:
+            # Each name is made here and dropped by the next rename: a call error that read the
+            # name without holding it would format a released string.
+            for turn in range(2000):
+                function.__qualname__ = "".join(["renamed_", str(thread), "_", str(turn)])
+            return set()
+        failures = set()
+        for _ in range(2000):
+            with pytest.raises(TypeError) as raised:
+                function()
+            failures.add(str(raised.value))
+        return failures
+
+    failures = set().union(*on_threads(work))
+
+    assert failures
+    for failure in failures:
+        assert re.fullmatch(
+            r"(extract_requirements|renamed_\d+_\d+)\(\) missing 1 required positional "
+            r"argument: 'prompt'",
+            failure,
+        )
 
 
 # -- the requirement scan -------------------------------------------------------------------------
