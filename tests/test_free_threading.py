@@ -10,6 +10,7 @@ shares without a lock would race.
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
 import re
 import subprocess
@@ -133,9 +134,9 @@ def test_answers_on_threads_each_with_its_own_loop(model_service: ModelService) 
 
 class Rebinding:
     """Rebinds the client class that answers look up, over and over, on its own thread: sharing
-    turned on (which binds a new sharing front to the name), a subclass made afresh, and the
-    client library's class again, so that each value it drops is released while answers may be
-    reading the name.
+    turned on (which binds a new sharing front to the name), a maker of the client library's
+    client made afresh, and the client library's class again. Each value it drops is held by
+    nothing else, so it is released at once, while answers may be reading the name.
 
     Sharing is turned off only at the end: turning it off closes the shared clients of every
     loop, and an answer that has just been handed one fails with the closed client.
@@ -149,7 +150,7 @@ class Rebinding:
         try:
             while not self.done.is_set():
                 share_clients()
-                actor.AsyncOpenAI = type("Rebound", (openai.AsyncOpenAI,), {})
+                actor.AsyncOpenAI = functools.partial(openai.AsyncOpenAI)
                 actor.AsyncOpenAI = openai.AsyncOpenAI
                 self.cycles += 1
         finally:
