@@ -1,5 +1,5 @@
-"""Runs the suite on the newest CPythons: 3.14 and 3.15 from Debian unstable, and the
-free-threaded 3.13 built with pyenv, each in its own virtual environment.
+"""Runs the suite on the newest CPythons: 3.14 and 3.15 from Debian unstable, release and debug
+builds, and the free-threaded 3.13 built with pyenv, each in its own virtual environment.
 
 `python3 scripts/check_pythons.py` (as root: it runs debootstrap and chroot), or `run(root)` from
 the full check. What it makes lies outside the checkout, in $VEMO_PLATFORM_CACHE
@@ -28,7 +28,11 @@ CACHE = Path(os.environ.get("VEMO_PLATFORM_CACHE", "/var/cache/vemo-actor-openai
 DEBIAN_MIRROR = "http://deb.debian.org/debian"
 CHROOT_VERSIONS = ("3.14", "3.15")
 UNSTABLE_PACKAGES = (
-    *(f"python{version}{part}" for version in CHROOT_VERSIONS for part in ("", "-venv", "-dev")),
+    *(
+        f"python{version}{part}"
+        for version in CHROOT_VERSIONS
+        for part in ("", "-venv", "-dev", "-dbg")
+    ),
     "g++",
     "cmake",
     "ninja-build",
@@ -470,6 +474,29 @@ def chroot_runs(root: Path) -> list[bool]:
                 *("sh", "-c", f'cd {inside.path(project)} && exec {python} "$@"', "sh"),
             ]
             results.append(pytest_summary(f"Python {full}", command, None, {}))
+        results += debug_runs(tree, project, env)
+    return results
+
+
+# --- the debug builds --------------------------------------------------------------------------
+
+
+def debug_runs(tree: Path, project: Path, env: Mapping[str, str]) -> list[bool]:
+    """The suite on Debian's debug builds of the same versions (python3.Xd), in the root that is
+    already mounted: CPython's own assertions are on there, and reference counts are checked on
+    every change, so a slip of the runtime's C-API use aborts the run where a release build
+    would go on. The package is built against the debug interpreter's headers."""
+    # A failed assertion aborts the interpreter: faulthandler shows where.
+    inside = Where(tree, {**env, "PYTHONFAULTHANDLER": "1"})
+    results = []
+    for version in CHROOT_VERSIONS:
+        venv = tree / "work" / f"venv-{version}d"
+        python = prepare(f"python{version}d", venv, project, inside)
+        command = [
+            *inside.prefix,
+            *("sh", "-c", f'cd {inside.path(project)} && exec {python} "$@"', "sh"),
+        ]
+        results.append(pytest_summary(f"Python {version}d (debug build)", command, None, {}))
     return results
 
 

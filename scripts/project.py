@@ -403,7 +403,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "mingw": mingw_stage,
     "sanitizers": sanitizers_stage,
     "pyenv": pyenv_stage,
-    # Python 3.14, 3.15 and the free-threaded 3.13.
+    # Python 3.14 and 3.15, release and debug builds, and the free-threaded 3.13.
     "pythons": checker_stage("check_pythons"),
     # The modules built for Windows and tested under wine.
     "windows": checker_stage("check_windows"),

@@ -229,6 +229,8 @@ def https_service(
         loop.call_soon_threadsafe(server.close)
         loop.call_soon_threadsafe(loop.stop)
         thread.join(10)
+        # Left open, the loop is reported as unclosed when it is collected, in whichever test.
+        loop.close()
 
 
 @pytest.mark.asyncio
