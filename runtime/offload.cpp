@@ -2,6 +2,8 @@
 #include "runtime/offload.h"
 
 #include "runtime/errors.h"
+#include "runtime/mutex.h"
+#include "runtime/per_interpreter.h"
 #include "runtime/values.h"
 
 #include <atomic>
@@ -24,10 +26,227 @@ std::optional<nb::object> running_async_library() {
     return check(library);
 }
 
-// The libraries anyio has worker threads for; under any other the call is made in place.
-bool anyio_runs(nb::handle library) {
-    return library.equal(nb::str("asyncio")) || library.equal(nb::str("trio"));
+// Calls `body`; an error it raises is reported as unraisable, with `context` (the object it
+// concerns), as CPython reports an error of a callback that nothing waits for.
+template <typename Body>
+void reporting_errors(nb::handle context, Body &&body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        set_raised(active_exception());
+        PyErr_WriteUnraisable(context.ptr());
+    }
 }
+
+// What the operation and the worker thread share about one call. Both sides change it under the
+// lock, so exactly one of them gives the call's token back: the thread once a started call ends,
+// the operation when the call never started.
+struct CallState {
+    enum class Stage { waiting, running, ended, dropped };
+
+    Mutex mutex;
+    Stage stage = Stage::waiting;
+    // The loop's limiter and the way to reach the loop from another thread
+    // (`loop.call_soon_threadsafe`, `TrioToken.run_sync_soon`); set before the thread starts.
+    nb::object limiter;
+    nb::object post;
+    // What the operation handed over to be closed when the call ends.
+    nb::object close_after;
+};
+
+CallState &state_in(nb::handle capsule) {
+    return *static_cast<CallState *>(nb::borrow<nb::capsule>(capsule).data());
+}
+
+// The limiter of the running event loop, made the first time a call runs on it.
+nb::object loop_limiter() {
+    static PerInterpreter<PyObject *> limiters;
+    nb::handle run_var = limiters.get([] {
+        return nb::module_::import_("anyio.lowlevel")
+            .attr("RunVar")("vemo_actor_openai.worker_threads")
+            .release()
+            .ptr();
+    });
+    nb::object limiter = run_var.attr("get")(nb::none());
+    if (limiter.is_none()) {
+        limiter =
+            nb::module_::import_("anyio").attr("CapacityLimiter")(worker_threads_per_loop);
+        run_var.attr("set")(limiter);
+    }
+    return limiter;
+}
+
+// Gives the call's token back on the loop's thread. A loop that has ended has no limiter left to
+// give it back to, which `post` tells with a RuntimeError (trio's RunFinishedError is one).
+void give_token_back(nb::handle state) noexcept {
+    CallState &shared = state_in(state);
+    reporting_errors(shared.limiter, [&] {
+        try {
+            shared.post(shared.limiter.attr("release_on_behalf_of"), state);
+        } catch (...) {
+            nb::object error = active_exception();
+            if (!is_instance_of(error, PyExc_RuntimeError)) raise_again(error);
+        }
+    });
+}
+
+// Ends a call that started in its thread, however it ends: what was handed over is closed there,
+// then the token goes back.
+class CallEnding {
+public:
+    explicit CallEnding(nb::handle state) : state_(state) {}
+    CallEnding(const CallEnding &) = delete;
+    CallEnding &operator=(const CallEnding &) = delete;
+    ~CallEnding() {
+        CallState &shared = state_in(state_);
+        nb::object resource;
+        {
+            MutexLock guard(shared.mutex);
+            shared.stage = CallState::Stage::ended;
+            resource = std::move(shared.close_after);
+        }
+        // Nothing waits for the outcome of a call whose operation has ended, nor for its close.
+        if (resource.is_valid())
+            reporting_errors(resource, [&] { resource.attr(interned_str<"close">())(); });
+        give_token_back(state_);
+    }
+
+private:
+    nb::handle state_;
+};
+
+// The call as its worker thread makes it; nothing when the operation stopped waiting for it
+// before it started.
+nb::object call_in_thread(const Scope &, nb::handle state, nb::handle call) {
+    CallState &shared = state_in(state);
+    {
+        MutexLock guard(shared.mutex);
+        if (shared.stage == CallState::Stage::dropped) return nb::none();
+        shared.stage = CallState::Stage::running;
+    }
+    CallEnding ending(state);
+    return nb::borrow(call)();
+}
+
+const Definition call_in_thread_definition{
+    .name = "call_in_thread",
+    .signature = {.parameters = {{"state"}, {"call"}}},
+};
+
+// Hands the outcome of a call to the asyncio future awaiting it, unless that was cancelled.
+nb::object deliver(const Scope &, nb::handle future, nb::handle result, nb::handle error) {
+    if (truthy(future.attr("done")())) return nb::none();
+    if (error.is_none())
+        future.attr("set_result")(result);
+    else
+        future.attr("set_exception")(error);
+    return nb::none();
+}
+
+const Definition deliver_definition{
+    .name = "deliver",
+    .signature = {.parameters = {{"future"}, {"result"}, {"error"}}},
+};
+
+// The body of an asyncio call's own thread.
+nb::object asyncio_thread(const Scope &scope, nb::handle state, nb::handle call,
+                          nb::handle future) {
+    nb::object result = nb::none();
+    nb::object error = nb::none();
+    try {
+        result = call_in_thread(scope, state, call);
+    } catch (...) {
+        error = active_exception();
+    }
+    reporting_errors(future, [&] {
+        try {
+            state_in(state).post(
+                function<&deliver>(deliver_definition, scope.globals(), nb::none()), future,
+                result, error);
+        } catch (...) {
+            nb::object posting = active_exception();
+            if (!is_instance_of(posting, PyExc_RuntimeError)) raise_again(posting);
+        }
+    });
+    return nb::none();
+}
+
+const Definition asyncio_thread_definition{
+    .name = "asyncio_thread",
+    .signature = {.parameters = {{"state"}, {"call"}, {"future"}}},
+};
+
+// Starts the call in a thread of `library` and gives what to await for its outcome.
+nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state,
+                        nb::handle call) {
+    nb::object partial = nb::module_::import_("functools").attr("partial");
+    CallState &shared = state_in(state);
+    if (library.equal(nb::str("trio"))) {
+        shared.post = nb::module_::import_("trio.lowlevel")
+                          .attr("current_trio_token")()
+                          .attr("run_sync_soon");
+        // trio runs thread work under a limiter; this one only keeps the call off the default
+        // one, as the loop's own limiter bounds the calls.
+        return nb::module_::import_("anyio.to_thread")
+            .attr("run_sync")(
+                partial(function<&call_in_thread>(call_in_thread_definition, scope.globals(),
+                                                  nb::none()),
+                        state, call),
+                nb::arg("abandon_on_cancel") = true,
+                nb::arg("limiter") = nb::module_::import_("anyio").attr("CapacityLimiter")(1));
+    }
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    shared.post = loop.attr("call_soon_threadsafe");
+    nb::object future = loop.attr("create_future")();
+    // As anyio does for its threads: code in the thread is driven by no asynchronous library.
+    nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+    context.attr("run")(
+        nb::module_::import_("sniffio").attr("current_async_library_cvar").attr("set"),
+        nb::none());
+    nb::object target = partial(
+        context.attr("run"),
+        function<&asyncio_thread>(asyncio_thread_definition, scope.globals(), nb::none()), state,
+        call, future);
+    nb::module_::import_("threading")
+        .attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
+                        nb::arg("name") = "vemo_actor_openai worker thread")
+        .attr("start")();
+    return future;
+}
+
+// `await` of a call run in a worker thread: waits for a token of the loop's limiter, starts the
+// thread and waits for its outcome. When the await fails before the call started, the call is
+// dropped and the token given back here.
+Task run_in_worker_thread(Scope scope, nb::handle library, nb::handle state, nb::handle call) {
+    CallState &shared = state_in(state);
+    shared.limiter = loop_limiter();
+    co_await shared.limiter.attr("acquire_on_behalf_of")(state);
+    Held<> result;
+    Held<> error;
+    try {
+        result = co_await start_thread(scope, library, state, call);
+    } catch (...) {
+        error = active_exception();
+    }
+    if (error.is_valid()) {
+        bool dropped = false;
+        {
+            MutexLock guard(shared.mutex);
+            if (shared.stage == CallState::Stage::waiting) {
+                shared.stage = CallState::Stage::dropped;
+                dropped = true;
+            }
+        }
+        if (dropped) shared.limiter.attr("release_on_behalf_of")(state);
+        raise_again(error);
+    }
+    co_return result;
+}
+
+const Definition run_in_worker_thread_definition{
+    .name = "run_in_worker_thread",
+    .signature = {.parameters = {{"library"}, {"state"}, {"call"}}},
+};
 
 // What the trace of one client's requests has seen: the streams they opened, and whether the
 // connections were cut. The thread that runs a request adds a stream before it looks at the cut;
@@ -42,10 +261,11 @@ Record &record_in(nb::handle capsule) {
     return *static_cast<Record *>(nb::borrow<nb::capsule>(capsule).data());
 }
 
-// Shuts a network stream's socket down in both directions. The plain socket's shutdown is used
-// for a TLS socket too: the TLS socket's own would also drop its TLS state under the thread
-// reading through it. A connection already closed or reset has nothing left to cut, which the
-// shutdown tells with an OSError.
+// Shuts a network stream's socket down in both directions: a read blocked on it ends, whatever
+// the other side does with its own half. The plain socket's shutdown is used for a TLS socket
+// too: the TLS socket's own would also drop its TLS state under the thread reading through it. A
+// connection already closed or reset has nothing left to cut, which the shutdown tells with an
+// OSError.
 void shut_down(nb::handle stream) {
     nb::object socket = stream.attr(interned_str<"get_extra_info">())("socket");
     if (socket.is_none()) return;
@@ -76,25 +296,48 @@ const Definition trace_connection_definition{
     .signature = {.parameters = {{"record"}, {"event"}, {"info"}}},
 };
 
-// The request hook of the HTTP client: each request it sends carries the trace.
-nb::object trace_request(const Scope &, nb::handle trace, nb::handle request) {
+// The request hook of the HTTP client: each request it sends carries the trace. Once the
+// connections are cut, a request (the client library's retry of one the cut failed) is refused
+// before it connects; the error is no connection error, which the client library would retry.
+nb::object trace_request(const Scope &, nb::handle record, nb::handle trace, nb::handle request) {
+    if (record_in(record).cut.load())
+        raise(PyExc_RuntimeError,
+              "the request was cut off: the operation that made it has ended");
     request.attr("extensions")["trace"] = trace;
     return nb::none();
 }
 
 const Definition trace_request_definition{
     .name = "trace_request",
-    .signature = {.parameters = {{"trace"}, {"request"}}},
+    .signature = {.parameters = {{"record"}, {"trace"}, {"request"}}},
 };
 
 }  // namespace
 
-std::optional<nb::object> in_worker_thread(nb::handle call) {
+std::optional<nb::object> WorkerCall::start(const Scope &scope, nb::handle call) {
     std::optional<nb::object> library = running_async_library();
-    if (!library || !anyio_runs(*library)) return std::nullopt;
-    nb::object limiter = nb::module_::import_("anyio").attr("CapacityLimiter")(1);
-    return nb::module_::import_("anyio.to_thread")
-        .attr("run_sync")(call, nb::arg("abandon_on_cancel") = true, nb::arg("limiter") = limiter);
+    if (!library ||
+        !(library->equal(nb::str("asyncio")) || library->equal(nb::str("trio"))))
+        return std::nullopt;
+    auto made = std::make_unique<CallState>();
+    nb::capsule state(made.get(), [](void *shared) noexcept {
+        delete static_cast<CallState *>(shared);
+    });
+    // The capsule owns the state from here on.
+    static_cast<void>(made.release());
+    state_ = state;
+    return coroutine_function<&run_in_worker_thread>(run_in_worker_thread_definition,
+                                                     scope.globals(), nb::none())(*library, state,
+                                                                                  call);
+}
+
+bool WorkerCall::close_when_done(nb::handle resource) {
+    if (!state_) return false;
+    CallState &shared = state_in(state_);
+    MutexLock guard(shared.mutex);
+    if (shared.stage != CallState::Stage::running) return false;
+    shared.close_after = nb::borrow(resource);
+    return true;
 }
 
 void Connections::record(const Scope &scope, nb::handle client) {
@@ -115,7 +358,8 @@ void Connections::record(const Scope &scope, nb::handle client) {
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
         held);
     request_hooks.attr("append")(partial(
-        function<&trace_request>(trace_request_definition, scope.globals(), nb::none()), trace));
+        function<&trace_request>(trace_request_definition, scope.globals(), nb::none()), held,
+        trace));
     record_ = std::move(held);
 }
 
