@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import contextvars
 import functools
 import socket
@@ -25,11 +26,13 @@ from types import SimpleNamespace
 from typing import Any
 
 import anyio
+import anyio.lowlevel
 import anyio.to_thread
 import openai
 import pytest
 import sniffio
 import trio
+import trio.lowlevel
 
 from vemo_actor_openai import graphist
 from vemo_actor_openai.graphist import DalleMindset
@@ -45,6 +48,9 @@ PROMPTLY = 10.0
 
 
 # -- the same answer written in Python ---------------------------------------------------------
+
+# How many picture requests run at once for one event loop.
+WORKER_THREADS_PER_LOOP = 40
 
 
 def cut(streams: list[Any]) -> None:
@@ -66,6 +72,8 @@ class TwinConnections:
             hooks["request"].append(self.trace_request)
 
     def trace_request(self, request: Any) -> None:
+        if self.is_cut:
+            raise RuntimeError("the request was cut off: the operation that made it has ended")
         request.extensions["trace"] = self.trace
 
     def trace(self, event: str, info: dict[str, Any]) -> None:
@@ -80,11 +88,96 @@ class TwinConnections:
         cut(list(self.streams))
 
 
+twin_limiters: anyio.lowlevel.RunVar[anyio.CapacityLimiter] = anyio.lowlevel.RunVar(
+    "twin worker threads"
+)
+
+
+class TwinWorkerCall:
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.stage = "waiting"
+        self.close_after: Any = None
+
+    async def run(self, library: str, call: Callable[[], Any]) -> Any:
+        self.limiter = twin_limiters.get(None)
+        if self.limiter is None:
+            self.limiter = anyio.CapacityLimiter(WORKER_THREADS_PER_LOOP)
+            twin_limiters.set(self.limiter)
+        await self.limiter.acquire_on_behalf_of(self)
+        try:
+            return await self.start_thread(library, call)
+        except BaseException:
+            with self.lock:
+                dropped = self.stage == "waiting"
+                if dropped:
+                    self.stage = "dropped"
+            if dropped:
+                self.limiter.release_on_behalf_of(self)
+            raise
+
+    async def start_thread(self, library: str, call: Callable[[], Any]) -> Any:
+        if library == "trio":
+            self.post = trio.lowlevel.current_trio_token().run_sync_soon
+            return await anyio.to_thread.run_sync(
+                self.call_in_thread, call, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1)
+            )
+        loop = asyncio.get_running_loop()
+        self.post = loop.call_soon_threadsafe
+        future = loop.create_future()
+        context = contextvars.copy_context()
+        context.run(sniffio.current_async_library_cvar.set, None)
+
+        def deliver(result: Any, error: BaseException | None) -> None:
+            if not future.done():
+                if error is None:
+                    future.set_result(result)
+                else:
+                    future.set_exception(error)
+
+        def thread() -> None:
+            result, error = None, None
+            try:
+                result = self.call_in_thread(call)
+            except BaseException as raised:
+                error = raised
+            with contextlib.suppress(RuntimeError):
+                self.post(deliver, result, error)
+
+        threading.Thread(target=context.run, args=(thread,), daemon=True).start()
+        return await future
+
+    def call_in_thread(self, call: Callable[[], Any]) -> Any:
+        with self.lock:
+            if self.stage == "dropped":
+                return None
+            self.stage = "running"
+        try:
+            return call()
+        finally:
+            with self.lock:
+                self.stage = "ended"
+                resource, self.close_after = self.close_after, None
+            if resource is not None:
+                resource.close()
+            with contextlib.suppress(RuntimeError):
+                self.post(self.limiter.release_on_behalf_of, self)
+
+    def close_when_done(self, resource: Any) -> bool:
+        with self.lock:
+            if self.stage != "running":
+                return False
+            self.close_after = resource
+            return True
+
+
 async def twin_answer(
     self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any
 ) -> tuple[str, dict[str, Any]]:
     client = graphist.OpenAI()
     connections = TwinConnections(client)
+    worker = TwinWorkerCall()
+    handed_over = False
     try:
         new_prompt = graphist.extract_requirements(prompt)
         size = self.extract_size(new_prompt)
@@ -96,18 +189,17 @@ async def twin_answer(
         except sniffio.AsyncLibraryNotFoundError:
             library = None
         if library in RUNNERS:
-            image_result = await anyio.to_thread.run_sync(
-                request_picture, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1)
-            )
+            image_result = await worker.run(library, request_picture)
         else:
             image_result = request_picture()
         link = f"![Image]({image_result.data[0].url})"
         return link, {"finished_reason": "stop", "cost": self.cost_map[size]}
     except BaseException:
         connections.cut()
+        handed_over = worker.close_when_done(client)
         raise
     finally:
-        if hasattr(client, "close"):
+        if not handed_over and hasattr(client, "close"):
             client.close()
 
 
@@ -379,6 +471,7 @@ class HeldImages:
         self.events: list[tuple[str, bool]] = []
         self.started = threading.Event()
         self.finish = threading.Event()
+        self.closed = threading.Event()
         self.images = SimpleNamespace(generate=self.generate)
         self.caller = threading.get_ident()
 
@@ -394,6 +487,7 @@ class HeldImages:
 
     def close(self) -> None:
         self.note("closed")
+        self.closed.set()
 
 
 @pytest.fixture
@@ -441,9 +535,12 @@ def test_cancellation_does_not_wait_for_the_request(
     [error] = run(runner, main)
 
     assert isinstance(error, CANCELLED[runner])
-    # The client is closed by the answer as it ends, while the request still runs.
-    assert held.events == [("request", False), ("closed", True)]
+    # The request's thread may be about to use the client's sockets: the client is closed there,
+    # once the request ends, and by nothing else meanwhile.
+    assert held.events == [("request", False)]
     held.finish.set()
+    assert held.closed.wait(PROMPTLY)
+    assert held.events == [("request", False), ("answered", False), ("closed", False)]
 
 
 def in_context_of(library: str | None) -> contextvars.Context:
