@@ -17,10 +17,12 @@ import asyncio
 import concurrent.futures
 import contextlib
 import contextvars
+import dataclasses
 import functools
 import socket
 import sys
 import threading
+import time
 from collections.abc import Awaitable, Callable, Iterator
 from types import SimpleNamespace
 from typing import Any
@@ -582,3 +584,242 @@ def test_a_shared_client_is_not_cut(
 
     assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
     assert hooks == {"request": []}
+
+
+# -- every timing of a cut ---------------------------------------------------------------------
+
+
+class RawService:
+    """A loopback service on a bare socket whose connections wait as a slow image service's would.
+
+    ``reading`` takes each request and never answers it; ``never reading`` takes each connection
+    and reads nothing until the test says so, so a client sending a large request blocks; ``full``
+    accepts nothing until the test opens its queue (`open_queued`): its listening queue is full, so
+    a client's connection attempt waits. In every mode the service keeps its side of a connection
+    open after the client's FIN, which it notes, as a service that never sees the FIN would."""
+
+    def __init__(self, mode: str) -> None:
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(0)
+        address = self._listener.getsockname()
+        self.base_url = f"http://127.0.0.1:{address[1]}/v1"
+        self._changed = threading.Condition()
+        self.start_reading = threading.Event()
+        self.accepted = 0
+        self.requests = 0
+        self.fins = 0
+        self._held: list[socket.socket] = []
+        self._fillers: list[socket.socket] = []
+        if mode == "full":
+            # Connections that take the queue's places; the next attempt waits for one to go.
+            while True:
+                filler = socket.socket()
+                filler.settimeout(0.2)
+                try:
+                    filler.connect(address)
+                except TimeoutError:
+                    filler.close()
+                    break
+                self._fillers.append(filler)
+        else:
+            self.open_queued()
+        if mode != "never reading":
+            self.start_reading.set()
+
+    def open_queued(self) -> None:
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        fillers = {filler.getsockname() for filler in self._fillers}
+        while True:
+            try:
+                connection, peer = self._listener.accept()
+            except OSError:
+                return
+            self._held.append(connection)
+            if peer not in fillers:
+                self._count("accepted")
+                threading.Thread(target=self._hold, args=(connection,), daemon=True).start()
+
+    def _hold(self, connection: socket.socket) -> None:
+        self.start_reading.wait()
+        try:
+            if connection.recv(65536):
+                self._count("requests")
+                while connection.recv(65536):
+                    pass
+        except OSError:
+            return
+        self._count("fins")
+
+    def _count(self, name: str) -> None:
+        with self._changed:
+            setattr(self, name, getattr(self, name) + 1)
+            self._changed.notify_all()
+
+    def wait_for(self, condition: Callable[[], bool]) -> bool:
+        with self._changed:
+            return self._changed.wait_for(condition, PROMPTLY)
+
+    def close(self) -> None:
+        if sys.platform != "win32":
+            self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        for connection in [*self._held, *self._fillers]:
+            connection.close()
+
+
+class WatchedClients:
+    """Makes the answers' real clients, and notes each blocking request in whatever thread it
+    runs: when it begins, and when it ends. A request may be made to wait at a gate first, as one
+    whose thread has started and not yet connected; `connect_timeout` shortens the wait of a
+    connection attempt that nothing answers."""
+
+    def __init__(self) -> None:
+        self.gate = threading.Event()
+        self.gate.set()
+        self.at_gate = threading.Semaphore(0)
+        self.began = 0
+        self.began_at = 0.0
+        self.ended = threading.Semaphore(0)
+        self.connect_timeout: float | None = None
+
+    def make(self) -> openai.OpenAI:
+        timeout = None if self.connect_timeout is None else (600.0, self.connect_timeout)
+        client = (
+            openai.OpenAI()
+            if timeout is None
+            else openai.OpenAI(timeout=openai.Timeout(timeout[0], connect=timeout[1]))
+        )
+        generate = client.images.generate
+
+        def watched(**request: Any) -> Any:
+            try:
+                self.at_gate.release()
+                assert self.gate.wait(PROMPTLY)
+                self.began += 1
+                self.began_at = time.monotonic()
+                return generate(**request)
+            finally:
+                self.ended.release()
+
+        client.images = SimpleNamespace(generate=watched)  # type: ignore[misc,assignment]
+        return client
+
+    def all_ended(self, count: int) -> bool:
+        return all(self.ended.acquire(timeout=PROMPTLY) for _ in range(count))
+
+
+@pytest.fixture
+def watched(monkeypatch: pytest.MonkeyPatch) -> WatchedClients:
+    clients = WatchedClients()
+    monkeypatch.setattr(graphist, "OpenAI", clients.make)
+    return clients
+
+
+def some_time_after_it_began(clients: WatchedClients) -> bool:
+    return clients.began == 1 and time.monotonic() - clients.began_at > 0.3
+
+
+# A request large enough to fill the loopback buffers of both sides, so that sending it blocks.
+LARGE_PROMPT = f"# Context\nA lighthouse at dusk 256x256 {'x' * (32 << 20)}\n# Instruction\nOne."
+
+
+@dataclasses.dataclass(frozen=True)
+class Timing:
+    mode: str
+    cancel_when: Callable[[RawService, WatchedClients], bool]
+    # What happens once the answer is cancelled: a gate opens, a queue opens, reading starts.
+    then: Callable[[RawService, WatchedClients], None] = lambda service, clients: None
+    # Whether the request's connection reaches the service (and so must end with a FIN).
+    connects: bool = True
+    gated: bool = False
+    connect_timeout: float | None = None
+    prompt: str = PROMPT
+
+
+TIMINGS = [
+    pytest.param(
+        Timing(
+            "reading",
+            cancel_when=lambda service, clients: clients.at_gate.acquire(blocking=False),
+            then=lambda service, clients: clients.gate.set(),
+            connects=False,
+            gated=True,
+        ),
+        id="before connecting",
+    ),
+    pytest.param(
+        Timing(
+            "full",
+            cancel_when=lambda service, clients: some_time_after_it_began(clients),
+            connects=False,
+            connect_timeout=1.0,
+        ),
+        id="while connecting",
+    ),
+    pytest.param(
+        Timing(
+            "full",
+            cancel_when=lambda service, clients: some_time_after_it_began(clients),
+            then=lambda service, clients: service.open_queued(),
+        ),
+        id="a connection opened after the cut",
+    ),
+    pytest.param(
+        Timing(
+            "never reading",
+            cancel_when=lambda service, clients: (
+                service.accepted == 1 and some_time_after_it_began(clients)
+            ),
+            then=lambda service, clients: service.start_reading.set(),
+            prompt=LARGE_PROMPT,
+        ),
+        id="while writing",
+    ),
+    pytest.param(
+        Timing("reading", cancel_when=lambda service, clients: service.requests == 1),
+        id="while reading",
+    ),
+]
+
+
+@pytest.mark.parametrize("timing", TIMINGS)
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_cut_at_any_point_ends_the_request_thread(
+    model_service: ModelService,
+    monkeypatch: pytest.MonkeyPatch,
+    watched: WatchedClients,
+    timing: Timing,
+    runner: str,
+    answer: Answer,
+) -> None:
+    service = RawService(timing.mode)
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    if timing.gated:
+        watched.gate.clear()
+    watched.connect_timeout = timing.connect_timeout
+    try:
+
+        async def main() -> list[Any]:
+            return await cancel_when(
+                lambda: timing.cancel_when(service, watched), answer(PROFILE, timing.prompt)
+            )
+
+        [error] = run(runner, main)
+        timing.then(service, watched)
+
+        assert isinstance(error, CANCELLED[runner])
+        # The blocking request ends in its thread, which would otherwise wait for the client's
+        # timeout (600 s), holding a thread and a connection.
+        assert watched.all_ended(1)
+        if timing.connects:
+            assert service.wait_for(lambda: service.fins == 1)
+        else:
+            assert service.accepted == 0
+        # The client's retry after the cut never reaches the service.
+        assert service.requests <= 1
+    finally:
+        service.close()
