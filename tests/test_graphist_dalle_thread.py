@@ -679,7 +679,8 @@ class WatchedClients:
     def __init__(self) -> None:
         self.gate = threading.Event()
         self.gate.set()
-        self.at_gate = threading.Semaphore(0)
+        self._lock = threading.Lock()
+        self.at_gate = 0
         self.began = 0
         self.began_at = 0.0
         self.ended = threading.Semaphore(0)
@@ -696,7 +697,8 @@ class WatchedClients:
 
         def watched(**request: Any) -> Any:
             try:
-                self.at_gate.release()
+                with self._lock:
+                    self.at_gate += 1
                 assert self.gate.wait(PROMPTLY)
                 self.began += 1
                 self.began_at = time.monotonic()
@@ -743,7 +745,7 @@ TIMINGS = [
     pytest.param(
         Timing(
             "reading",
-            cancel_when=lambda service, clients: clients.at_gate.acquire(blocking=False),
+            cancel_when=lambda service, clients: clients.at_gate == 1,
             then=lambda service, clients: clients.gate.set(),
             connects=False,
             gated=True,
@@ -823,3 +825,110 @@ def test_a_cut_at_any_point_ends_the_request_thread(
         assert service.requests <= 1
     finally:
         service.close()
+
+
+# -- the loop's limit on worker threads --------------------------------------------------------
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_more_answers_than_worker_threads_all_finish_within_the_limit(
+    model_service: ModelService, runner: str, answer: Answer
+) -> None:
+    count = WORKER_THREADS_PER_LOOP + 20
+    running = 0
+    most = 0
+    lock = threading.Lock()
+
+    def slow_picture(request: Any) -> ImageReply:
+        nonlocal running, most
+        with lock:
+            running += 1
+            most = max(most, running)
+        time.sleep(0.05)
+        with lock:
+            running -= 1
+        return ImageReply(url=PICTURE)
+
+    model_service.default_image_reply = slow_picture
+
+    async def main() -> list[Any]:
+        results: list[Any] = []
+
+        async def one() -> None:
+            results.append(await answer(PROFILE, PROMPT))
+
+        async with anyio.create_task_group() as group:
+            for _ in range(count):
+                group.start_soon(one)
+        return results
+
+    results = run(runner, main)
+
+    assert results == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})] * count
+    assert 1 < most <= WORKER_THREADS_PER_LOOP
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_other_thread_work_runs_while_picture_requests_take_every_place(
+    model_service: ModelService, watched: WatchedClients, runner: str, answer: Answer
+) -> None:
+    model_service.script_images(*[ImageReply(url=PICTURE)] * WORKER_THREADS_PER_LOOP)
+    watched.gate.clear()
+
+    async def main() -> tuple[Any, list[Any]]:
+        results: list[Any] = []
+
+        async def one() -> None:
+            results.append(await answer(PROFILE, PROMPT))
+
+        async with anyio.create_task_group() as group:
+            for _ in range(WORKER_THREADS_PER_LOOP):
+                group.start_soon(one)
+            await until(lambda: watched.at_gate == WORKER_THREADS_PER_LOOP)
+            # The library's own thread work has its own places.
+            with anyio.fail_after(PROMPTLY):
+                other = await anyio.to_thread.run_sync(lambda: "other work")
+            watched.gate.set()
+        return other, results
+
+    other, results = run(runner, main)
+
+    assert other == "other work"
+    assert len(results) == WORKER_THREADS_PER_LOOP
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_cancelled_answers_thread_keeps_its_place_until_it_ends(
+    model_service: ModelService, watched: WatchedClients, runner: str, answer: Answer
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+    watched.gate.clear()
+
+    async def main() -> tuple[list[Any], int, Any]:
+        # Every place taken by a request whose thread waits at the gate, then the answers cancelled.
+        ended = await cancel_when(
+            lambda: watched.at_gate == WORKER_THREADS_PER_LOOP,
+            *[answer(PROFILE, PROMPT) for _ in range(WORKER_THREADS_PER_LOOP)],
+        )
+        async with anyio.create_task_group() as group:
+            later: list[Any] = []
+
+            async def one() -> None:
+                later.append(await answer(PROFILE, PROMPT))
+
+            group.start_soon(one)
+            # The cancelled answers' threads still run: the later answer's request waits.
+            await anyio.sleep(0.3)
+            reached = watched.at_gate
+            watched.gate.set()
+        return ended, reached, later
+
+    ended, reached, later = run(runner, main)
+
+    assert all(isinstance(error, CANCELLED[runner]) for error in ended)
+    assert reached == WORKER_THREADS_PER_LOOP
+    assert later == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})]
+    assert watched.all_ended(WORKER_THREADS_PER_LOOP + 1)
