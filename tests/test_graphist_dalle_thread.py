@@ -19,7 +19,9 @@ import contextlib
 import contextvars
 import dataclasses
 import functools
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -932,3 +934,71 @@ def test_a_cancelled_answers_thread_keeps_its_place_until_it_ends(
     assert reached == WORKER_THREADS_PER_LOOP
     assert later == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})]
     assert watched.all_ended(WORKER_THREADS_PER_LOOP + 1)
+
+
+# -- Ctrl-C ------------------------------------------------------------------------------------
+
+# A program that logs as programs do and runs four picture answers at once, started in the way
+# `run` names. It says when it starts them.
+INTERRUPTED_PROGRAM = """
+import asyncio, logging, signal, sys
+import trio
+from vemo_actor_openai.graphist import DalleMindset
+
+logging.basicConfig(level=logging.INFO)
+PROMPT = "# Context\\nA lighthouse at dusk 256x256\\n# Instruction\\nOne picture."
+
+async def with_asyncio():
+    if sys.argv[1] == "asyncio.run, interrupted inside the loop":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("starting", flush=True)
+    await asyncio.gather(*(DalleMindset().answer("", PROMPT) for _ in range(4)))
+
+async def with_trio():
+    print("starting", flush=True)
+    async with trio.open_nursery() as nursery:
+        for _ in range(4):
+            nursery.start_soon(DalleMindset().answer, "", PROMPT)
+
+if sys.argv[1] == "trio.run":
+    trio.run(with_trio)
+elif sys.argv[1] == "a loop run by hand":
+    asyncio.new_event_loop().run_until_complete(with_asyncio())
+else:
+    asyncio.run(with_asyncio())
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows has no SIGINT to send to a program")
+@pytest.mark.parametrize("when", ["as the answers start", "while the requests wait"])
+@pytest.mark.parametrize(
+    "run_by",
+    ["asyncio.run", "asyncio.run, interrupted inside the loop", "a loop run by hand", "trio.run"],
+)
+def test_ctrl_c_ends_a_program_running_picture_answers(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, run_by: str, when: str
+) -> None:
+    service = RawService("reading")
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    program = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_PROGRAM, run_by],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert program.stdout is not None
+        assert program.stdout.readline() == "starting\n"
+        if when == "while the requests wait":
+            assert service.wait_for(lambda: service.requests == 4)
+        program.send_signal(signal.SIGINT)
+
+        _, errors = program.communicate(timeout=PROMPTLY)
+
+        # The program ends, by the interrupt, instead of waiting for its requests' threads.
+        assert program.returncode != 0
+        assert "KeyboardInterrupt" in errors, errors
+    finally:
+        program.kill()
+        program.communicate()
+        service.close()
