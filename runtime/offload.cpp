@@ -69,8 +69,7 @@ nb::object loop_limiter() {
     });
     nb::object limiter = run_var.attr("get")(nb::none());
     if (limiter.is_none()) {
-        limiter =
-            nb::module_::import_("anyio").attr("CapacityLimiter")(worker_threads_per_loop);
+        limiter = nb::module_::import_("anyio").attr("CapacityLimiter")(worker_threads_per_loop);
         run_var.attr("set")(limiter);
     }
     return limiter;
@@ -161,8 +160,8 @@ nb::object asyncio_thread(const Scope &scope, nb::handle state, nb::handle call,
     reporting_errors(future, [&] {
         try {
             state_in(state).post(
-                function<&deliver>(deliver_definition, scope.globals(), nb::none()), future,
-                result, error);
+                function<&deliver>(deliver_definition, scope.globals(), nb::none()), future, result,
+                error);
         } catch (...) {
             nb::object posting = active_exception();
             if (!is_instance_of(posting, PyExc_RuntimeError)) raise_again(posting);
@@ -177,8 +176,7 @@ const Definition asyncio_thread_definition{
 };
 
 // Starts the call in a thread of `library` and gives what to await for its outcome.
-nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state,
-                        nb::handle call) {
+nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state, nb::handle call) {
     nb::object partial = nb::module_::import_("functools").attr("partial");
     CallState &shared = state_in(state);
     if (library.equal(nb::str("trio"))) {
@@ -201,12 +199,11 @@ nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state
     // As anyio does for its threads: code in the thread is driven by no asynchronous library.
     nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
     context.attr("run")(
-        nb::module_::import_("sniffio").attr("current_async_library_cvar").attr("set"),
-        nb::none());
-    nb::object target = partial(
-        context.attr("run"),
-        function<&asyncio_thread>(asyncio_thread_definition, scope.globals(), nb::none()), state,
-        call, future);
+        nb::module_::import_("sniffio").attr("current_async_library_cvar").attr("set"), nb::none());
+    nb::object target =
+        partial(context.attr("run"),
+                function<&asyncio_thread>(asyncio_thread_definition, scope.globals(), nb::none()),
+                state, call, future);
     nb::module_::import_("threading")
         .attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
                         nb::arg("name") = "vemo_actor_openai worker thread")
@@ -301,8 +298,7 @@ const Definition trace_connection_definition{
 // before it connects; the error is no connection error, which the client library would retry.
 nb::object trace_request(const Scope &, nb::handle record, nb::handle trace, nb::handle request) {
     if (record_in(record).cut.load())
-        raise(PyExc_RuntimeError,
-              "the request was cut off: the operation that made it has ended");
+        raise(PyExc_RuntimeError, "the request was cut off: the operation that made it has ended");
     request.attr("extensions")["trace"] = trace;
     return nb::none();
 }
@@ -316,19 +312,16 @@ const Definition trace_request_definition{
 
 std::optional<nb::object> WorkerCall::start(const Scope &scope, nb::handle call) {
     std::optional<nb::object> library = running_async_library();
-    if (!library ||
-        !(library->equal(nb::str("asyncio")) || library->equal(nb::str("trio"))))
+    if (!library || !(library->equal(nb::str("asyncio")) || library->equal(nb::str("trio"))))
         return std::nullopt;
     auto made = std::make_unique<CallState>();
-    nb::capsule state(made.get(), [](void *shared) noexcept {
-        delete static_cast<CallState *>(shared);
-    });
+    nb::capsule state(made.get(),
+                      [](void *shared) noexcept { delete static_cast<CallState *>(shared); });
     // The capsule owns the state from here on.
     static_cast<void>(made.release());
     state_ = state;
-    return coroutine_function<&run_in_worker_thread>(run_in_worker_thread_definition,
-                                                     scope.globals(), nb::none())(*library, state,
-                                                                                  call);
+    return coroutine_function<&run_in_worker_thread>(
+        run_in_worker_thread_definition, scope.globals(), nb::none())(*library, state, call);
 }
 
 bool WorkerCall::close_when_done(nb::handle resource) {
@@ -357,9 +350,9 @@ void Connections::record(const Scope &scope, nb::handle client) {
     nb::object trace = partial(
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
         held);
-    request_hooks.attr("append")(partial(
-        function<&trace_request>(trace_request_definition, scope.globals(), nb::none()), held,
-        trace));
+    request_hooks.attr("append")(
+        partial(function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
+                held, trace));
     record_ = std::move(held);
 }
 
