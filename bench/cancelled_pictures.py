@@ -61,13 +61,15 @@ def figures(label: str, started: float) -> None:
 
 async def run(count: int, started: float) -> dict[str, int]:
     mindset = DalleMindset()
-    slots = asyncio.Semaphore(AT_ONCE)
     outcomes = {"pictures": 0, "cancelled": 0}
+    left = count
     done = 0
 
-    async def one() -> None:
-        nonlocal done
-        async with slots:
+    # A fixed set of workers, so that the harness holds as much at the end as at the start.
+    async def worker() -> None:
+        nonlocal left, done
+        while left:
+            left -= 1
             task = asyncio.ensure_future(mindset.answer("", PROMPT))
             if random.random() < CANCELLED:
                 await asyncio.sleep(random.random() * 0.2)
@@ -77,11 +79,11 @@ async def run(count: int, started: float) -> dict[str, int]:
                 outcomes["pictures"] += 1
             except asyncio.CancelledError:
                 outcomes["cancelled"] += 1
-        done += 1
-        if done % (count // 10 or 1) == 0:
-            figures(f"{done:,} answers", started)
+            done += 1
+            if done % (count // 10 or 1) == 0:
+                figures(f"{done:,} answers", started)
 
-    await asyncio.gather(*(one() for _ in range(count)))
+    await asyncio.gather(*(worker() for _ in range(AT_ONCE)))
     return outcomes
 
 

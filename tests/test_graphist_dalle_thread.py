@@ -1,14 +1,16 @@
 """Where the Dalle answer's blocking request runs, and how it ends when the answer is cancelled.
 
 Under an event loop (asyncio or trio) the request runs in a worker thread, never in the loop's
-default executor; a cancelled answer raises the cancellation at once, cuts the request's
-connection and closes its client, so nothing waits for the client's timeout. Stepped by hand,
-with no loop, the answer makes the call itself.
+default executor, and at most a fixed number of them run for one loop; a cancelled answer raises
+the cancellation at once and cuts the request's connection, and the request's thread closes the
+client once the request ends, so nothing waits for the client's timeout, at whatever point of the
+request the cut comes, and Ctrl-C ends a program at once. Stepped by hand, with no loop, the answer
+makes the call itself.
 
-The real ``openai`` client talks over HTTP to the local model service, or to a loopback service
-that takes every request and never answers it. A stand-in client is used only where the test
-must hold a request at will. Each case runs the native answer side by side with ``twin_answer``,
-the same steps written in Python.
+The real ``openai`` client talks over HTTP to the local model service, or to loopback services on
+bare sockets that take requests and never answer them, at each point of a request. A stand-in
+client is used only where the test must hold a request at will. Each case runs the native answer
+side by side with ``twin_answer``, the same steps written in Python.
 """
 
 from __future__ import annotations
