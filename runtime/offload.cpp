@@ -132,13 +132,20 @@ const Definition call_in_thread_definition{
     .signature = {.parameters = {{"state"}, {"call"}}},
 };
 
-// Hands the outcome of a call to the asyncio future awaiting it, unless that was cancelled.
+// Hands the outcome of a call to the asyncio future awaiting it, unless that was cancelled. A
+// future refuses a StopIteration, which would leave it waiting for ever; it gets the RuntimeError
+// that a coroutine raising StopIteration gives, as from anyio's threads.
 nb::object deliver(const Scope &, nb::handle future, nb::handle result, nb::handle error) {
     if (truthy(future.attr("done")())) return nb::none();
-    if (error.is_none())
+    if (error.is_none()) {
         future.attr("set_result")(result);
-    else
+    } else if (is_instance_of(error, PyExc_StopIteration)) {
+        nb::object replaced = nb::handle(PyExc_RuntimeError)("coroutine raised StopIteration");
+        PyException_SetCause(replaced.ptr(), nb::borrow(error).release().ptr());
+        future.attr("set_exception")(replaced);
+    } else {
         future.attr("set_exception")(error);
+    }
     return nb::none();
 }
 

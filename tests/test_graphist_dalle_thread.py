@@ -138,6 +138,10 @@ class TwinWorkerCall:
             if not future.done():
                 if error is None:
                     future.set_result(result)
+                elif isinstance(error, StopIteration):
+                    replaced = RuntimeError("coroutine raised StopIteration")
+                    replaced.__cause__ = error
+                    future.set_exception(replaced)
                 else:
                     future.set_exception(error)
 
@@ -547,6 +551,24 @@ def test_cancellation_does_not_wait_for_the_request(
     held.finish.set()
     assert held.closed.wait(PROMPTLY)
     assert held.events == [("request", False), ("answered", False), ("closed", False)]
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_request_that_raises_stop_iteration_fails_the_answer(
+    held: HeldImages, monkeypatch: pytest.MonkeyPatch, runner: str, answer: Answer
+) -> None:
+    stop = StopIteration("out of pictures")
+
+    def generate(**request: Any) -> Any:
+        raise stop
+
+    monkeypatch.setattr(held.images, "generate", generate)
+
+    with pytest.raises(RuntimeError, match="raised StopIteration") as failed:
+        run(runner, lambda: answer(PROFILE, PROMPT))
+
+    assert failed.value.__cause__ is stop
 
 
 def in_context_of(library: str | None) -> contextvars.Context:
