@@ -644,7 +644,7 @@ class RawService:
                 filler.settimeout(0.2)
                 try:
                     filler.connect(address)
-                except TimeoutError:
+                except OSError:
                     filler.close()
                     break
                 self._fillers.append(filler)
@@ -767,6 +767,11 @@ class Timing:
     prompt: str = PROMPT
 
 
+# Windows refuses a connection that a full queue has no place for, instead of letting it wait.
+WAITING_QUEUE = pytest.mark.skipif(
+    sys.platform == "win32", reason="Windows refuses connections beyond a full queue"
+)
+
 TIMINGS = [
     pytest.param(
         Timing(
@@ -786,6 +791,7 @@ TIMINGS = [
             connect_timeout=1.0,
         ),
         id="while connecting",
+        marks=WAITING_QUEUE,
     ),
     pytest.param(
         Timing(
@@ -794,6 +800,7 @@ TIMINGS = [
             then=lambda service, clients: service.open_queued(),
         ),
         id="a connection opened after the cut",
+        marks=WAITING_QUEUE,
     ),
     pytest.param(
         Timing(
