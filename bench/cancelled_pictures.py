@@ -50,7 +50,10 @@ def resident_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def figures(label: str, started: float) -> None:
+def figures(label: str, started: float, service: ModelService) -> None:
+    # The service keeps a record of every request it takes; that is the harness's, not the
+    # answers', and is dropped before each count.
+    service.reset()
     gc.collect()
     print(
         f"{label:>28}: threads {threading.active_count():5d}   resident {resident_mb():7.1f} MB"
@@ -59,7 +62,7 @@ def figures(label: str, started: float) -> None:
     )
 
 
-async def run(count: int, started: float) -> dict[str, int]:
+async def run(count: int, started: float, service: ModelService) -> dict[str, int]:
     mindset = DalleMindset()
     outcomes = {"pictures": 0, "cancelled": 0}
     left = count
@@ -81,7 +84,7 @@ async def run(count: int, started: float) -> dict[str, int]:
                 outcomes["cancelled"] += 1
             done += 1
             if done % (count // 10 or 1) == 0:
-                figures(f"{done:,} answers", started)
+                figures(f"{done:,} answers", started, service)
 
     await asyncio.gather(*(worker() for _ in range(AT_ONCE)))
     return outcomes
@@ -93,11 +96,11 @@ def main() -> None:
     with ModelService(default_image_reply=slow_picture) as service:
         os.environ.update(service.environ())
         started = time.perf_counter()
-        figures("before", started)
-        outcomes = asyncio.run(run(count, started))
-        figures("after asyncio.run", started)
+        figures("before", started, service)
+        outcomes = asyncio.run(run(count, started, service))
+        figures("after asyncio.run", started, service)
         time.sleep(2)
-        figures("two seconds later", started)
+        figures("two seconds later", started, service)
         print(f"{outcomes['pictures']:,} pictures, {outcomes['cancelled']:,} cancelled")
 
 
