@@ -52,6 +52,8 @@ struct CallState {
     nb::object post;
     // What the operation handed over to be closed when the call ends.
     nb::object close_after;
+    // The trio task stopped waiting; read and set on the loop's thread only.
+    bool abandoned = false;
 };
 
 CallState &state_in(nb::handle capsule) {
@@ -132,31 +134,56 @@ const Definition call_in_thread_definition{
     .signature = {.parameters = {{"state"}, {"call"}}},
 };
 
-// Hands the outcome of a call to the asyncio future awaiting it, unless that was cancelled. A
-// future refuses a StopIteration, which would leave it waiting for ever; it gets the RuntimeError
-// that a coroutine raising StopIteration gives, as from anyio's threads.
-nb::object deliver(const Scope &, nb::handle future, nb::handle result, nb::handle error) {
+// Hands the outcome of a call to the asyncio future awaiting it, unless that was cancelled.
+nb::object deliver_to_future(const Scope &, nb::handle future, nb::handle result,
+                             nb::handle error) {
     if (truthy(future.attr("done")())) return nb::none();
-    if (error.is_none()) {
+    if (error.is_none())
         future.attr("set_result")(result);
-    } else if (is_instance_of(error, PyExc_StopIteration)) {
-        nb::object replaced = nb::handle(PyExc_RuntimeError)("coroutine raised StopIteration");
-        PyException_SetCause(replaced.ptr(), nb::borrow(error).release().ptr());
-        future.attr("set_exception")(replaced);
-    } else {
+    else
         future.attr("set_exception")(error);
-    }
     return nb::none();
 }
 
-const Definition deliver_definition{
-    .name = "deliver",
+const Definition deliver_to_future_definition{
+    .name = "deliver_to_future",
     .signature = {.parameters = {{"future"}, {"result"}, {"error"}}},
 };
 
-// The body of an asyncio call's own thread.
-nb::object asyncio_thread(const Scope &scope, nb::handle state, nb::handle call,
-                          nb::handle future) {
+// Hands the outcome of a call to the trio task awaiting it, unless the task stopped waiting.
+nb::object deliver_to_task(const Scope &, nb::handle state, nb::handle task, nb::handle result,
+                           nb::handle error) {
+    if (state_in(state).abandoned) return nb::none();
+    nb::object outcome = nb::module_::import_("outcome");
+    nb::object reschedule = nb::module_::import_("trio.lowlevel").attr("reschedule");
+    if (error.is_none())
+        reschedule(task, outcome.attr("Value")(result));
+    else
+        reschedule(task, outcome.attr("Error")(error));
+    return nb::none();
+}
+
+const Definition deliver_to_task_definition{
+    .name = "deliver_to_task",
+    .signature = {.parameters = {{"state"}, {"task"}, {"result"}, {"error"}}},
+};
+
+// A trio task cancelled while it waits stops waiting at once; the call runs on, unwaited for.
+nb::object abandon(const Scope &, nb::handle state, nb::handle) {
+    state_in(state).abandoned = true;
+    return nb::module_::import_("trio.lowlevel").attr("Abort").attr("SUCCEEDED");
+}
+
+const Definition abandon_definition{
+    .name = "abandon",
+    .signature = {.parameters = {{"state"}, {"raise_cancel"}}},
+};
+
+// The body of a call's thread: the call, then its outcome handed to the loop by `deliver`. A
+// StopIteration becomes the RuntimeError a coroutine raising it gives: an asyncio future refuses
+// one, which would leave it waiting for ever.
+nb::object worker_thread(const Scope &scope, nb::handle state, nb::handle call,
+                         nb::handle deliver) {
     nb::object result = nb::none();
     nb::object error = nb::none();
     try {
@@ -164,11 +191,14 @@ nb::object asyncio_thread(const Scope &scope, nb::handle state, nb::handle call,
     } catch (...) {
         error = active_exception();
     }
-    reporting_errors(future, [&] {
+    if (is_instance_of(error, PyExc_StopIteration)) {
+        nb::object replaced = nb::handle(PyExc_RuntimeError)("coroutine raised StopIteration");
+        PyException_SetCause(replaced.ptr(), error.release().ptr());
+        error = std::move(replaced);
+    }
+    reporting_errors(deliver, [&] {
         try {
-            state_in(state).post(
-                function<&deliver>(deliver_definition, scope.globals(), nb::none()), future, result,
-                error);
+            state_in(state).post(deliver, result, error);
         } catch (...) {
             nb::object posting = active_exception();
             if (!is_instance_of(posting, PyExc_RuntimeError)) raise_again(posting);
@@ -177,45 +207,52 @@ nb::object asyncio_thread(const Scope &scope, nb::handle state, nb::handle call,
     return nb::none();
 }
 
-const Definition asyncio_thread_definition{
-    .name = "asyncio_thread",
-    .signature = {.parameters = {{"state"}, {"call"}, {"future"}}},
+const Definition worker_thread_definition{
+    .name = "worker_thread",
+    .signature = {.parameters = {{"state"}, {"call"}, {"deliver"}}},
 };
 
-// Starts the call in a thread of `library` and gives what to await for its outcome.
+// Starts the call in a thread of its own and gives what to await for its outcome: an asyncio
+// future, or trio's wait for the task to be rescheduled.
+//
+// The thread is not a daemon thread: the interpreter's exit waits for it, as for anyio's worker
+// threads. A daemon thread is ended by the exit where it next takes the interpreter lock (before
+// 3.14), which unwinds the C++ frames of the call through their destructors without that lock.
+// The exit cuts the connections of every answer first (see `cut_all`), so the call ends soon.
 nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state, nb::handle call) {
     nb::object partial = nb::module_::import_("functools").attr("partial");
     CallState &shared = state_in(state);
+    nb::object deliver;
+    nb::object awaitable;
     if (library.equal(nb::str("trio"))) {
-        shared.post = nb::module_::import_("trio.lowlevel")
-                          .attr("current_trio_token")()
-                          .attr("run_sync_soon");
-        // trio runs thread work under a limiter; this one only keeps the call off the default
-        // one, as the loop's own limiter bounds the calls.
-        return nb::module_::import_("anyio.to_thread")
-            .attr("run_sync")(
-                partial(function<&call_in_thread>(call_in_thread_definition, scope.globals(),
-                                                  nb::none()),
-                        state, call),
-                nb::arg("abandon_on_cancel") = true,
-                nb::arg("limiter") = nb::module_::import_("anyio").attr("CapacityLimiter")(1));
+        nb::object trio = nb::module_::import_("trio.lowlevel");
+        shared.post = trio.attr("current_trio_token")().attr("run_sync_soon");
+        deliver = partial(
+            function<&deliver_to_task>(deliver_to_task_definition, scope.globals(), nb::none()),
+            state, trio.attr("current_task")());
+        awaitable = trio.attr("wait_task_rescheduled")(
+            partial(function<&abandon>(abandon_definition, scope.globals(), nb::none()), state));
+    } else {
+        nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+        shared.post = loop.attr("call_soon_threadsafe");
+        awaitable = loop.attr("create_future")();
+        deliver = partial(
+            function<&deliver_to_future>(deliver_to_future_definition, scope.globals(), nb::none()),
+            awaitable);
     }
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    shared.post = loop.attr("call_soon_threadsafe");
-    nb::object future = loop.attr("create_future")();
     // As anyio does for its threads: code in the thread is driven by no asynchronous library.
     nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
     context.attr("run")(
         nb::module_::import_("sniffio").attr("current_async_library_cvar").attr("set"), nb::none());
     nb::object target =
         partial(context.attr("run"),
-                function<&asyncio_thread>(asyncio_thread_definition, scope.globals(), nb::none()),
-                state, call, future);
+                function<&worker_thread>(worker_thread_definition, scope.globals(), nb::none()),
+                state, call, deliver);
     nb::module_::import_("threading")
-        .attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
+        .attr("Thread")(nb::arg("target") = target,
                         nb::arg("name") = "vemo_actor_openai worker thread")
         .attr("start")();
-    return future;
+    return awaitable;
 }
 
 // `await` of a call run in a worker thread: waits for a token of the loop's limiter, starts the
@@ -315,6 +352,43 @@ const Definition trace_request_definition{
     .signature = {.parameters = {{"record"}, {"trace"}, {"request"}}},
 };
 
+// Shuts down every connection a record has seen, and marks it cut for those to come.
+void cut_record(nb::handle record) {
+    Record &seen = record_in(record);
+    seen.cut.store(true);
+    // A copy: the request's thread may add to the streams meanwhile.
+    nb::list streams = nb::borrow<nb::list>(check(PySequence_List(seen.streams.ptr())));
+    for (nb::handle stream : streams) shut_down(stream);
+}
+
+// At the interpreter's exit, before it waits for the worker threads: cuts the connections of every
+// client still recorded. A request whose answer was never cancelled (its loop left by a
+// KeyboardInterrupt) would otherwise hold its thread, and the exit, until the client's timeout.
+nb::object cut_all(const Scope &, nb::handle request_hooks) {
+    nb::object hooks = check(PySequence_List(request_hooks.ptr()));
+    for (nb::handle hook : hooks) reporting_errors(hook, [&] { cut_record(hook.attr("args")[0]); });
+    return nb::none();
+}
+
+const Definition cut_all_definition{
+    .name = "cut_all",
+    .signature = {.parameters = {{"request_hooks"}}},
+};
+
+// The request hooks of the clients recorded so far, each gone with its client; made with the
+// exit step that cuts them, once for each interpreter. threading's own exit steps are the ones
+// run before it waits for the threads that are not daemon threads, as concurrent.futures' are.
+nb::handle recorded_hooks(const Scope &scope) {
+    static PerInterpreter<PyObject *> hooks;
+    return hooks.get([&] {
+        nb::object recorded = nb::module_::import_("weakref").attr("WeakSet")();
+        nb::module_::import_("threading")
+            .attr("_register_atexit")(
+                function<&cut_all>(cut_all_definition, scope.globals(), nb::none()), recorded);
+        return recorded.release().ptr();
+    });
+}
+
 }  // namespace
 
 std::optional<nb::object> WorkerCall::start(const Scope &scope, nb::handle call) {
@@ -357,19 +431,16 @@ void Connections::record(const Scope &scope, nb::handle client) {
     nb::object trace = partial(
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
         held);
-    request_hooks.attr("append")(
+    nb::object hook =
         partial(function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
-                held, trace));
+                held, trace);
+    recorded_hooks(scope).attr("add")(hook);
+    request_hooks.attr("append")(hook);
     record_ = std::move(held);
 }
 
 void Connections::cut() {
-    if (!record_) return;
-    Record &seen = record_in(record_);
-    seen.cut.store(true);
-    // A copy: the request's thread may add to the streams meanwhile.
-    nb::list streams = nb::borrow<nb::list>(check(PySequence_List(seen.streams.ptr())));
-    for (nb::handle stream : streams) shut_down(stream);
+    if (record_) cut_record(record_);
 }
 
 }  // namespace runtime

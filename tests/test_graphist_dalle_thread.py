@@ -1026,9 +1026,11 @@ def test_ctrl_c_ends_a_program_running_picture_answers(
 
         _, errors = program.communicate(timeout=PROMPTLY)
 
-        # The program ends, by the interrupt, instead of waiting for its requests' threads.
-        assert program.returncode != 0
+        # The program ends by the interrupt (trio's within an exception group), instead of waiting
+        # for its requests' threads, and its exit does not crash under threads still ending.
+        assert program.returncode in (-signal.SIGINT, 1), errors
         assert "KeyboardInterrupt" in errors, errors
+        assert "Fatal Python error" not in errors
     finally:
         program.kill()
         program.communicate()
