@@ -19,12 +19,13 @@ inline constexpr int worker_threads_per_loop = 40;
 
 // One blocking call run in a worker thread while the event loop runs on.
 //
-// Under asyncio the call runs in a daemon thread of its own, never in the loop's default executor
-// nor in anyio's worker threads: those are not daemon threads, and one whose loop was left by a
-// KeyboardInterrupt waits for work forever, so the program could never exit. Under trio it runs in
-// trio's own (daemon) worker threads. Either way it runs with a copy of the caller's context, holds
-// one of the loop's `worker_threads_per_loop` tokens and no token of the library's default
-// limiter, which other thread work draws on (trio's `getaddrinfo` among it).
+// The call runs in a thread of its own, never in the loop's default executor nor in anyio's worker
+// threads (those of a loop left by a KeyboardInterrupt wait for work for ever, and the
+// interpreter's exit waits for them), with a copy of the caller's context. It holds one of the
+// loop's `worker_threads_per_loop` tokens and no token of the library's default limiter, which
+// other thread work draws on (trio's `getaddrinfo` among it). The thread is not a daemon thread:
+// the exit waits for it, after cutting the connections of every recorded client (see
+// `Connections`), so that the call ends soon.
 //
 // A cancelled await ends at once and leaves the call to run on in its thread, its outcome dropped;
 // the call's token is given back when the call ends, or at once when it never started.
@@ -62,6 +63,7 @@ public:
 
     // Shuts down every connection opened so far, and each one opened from now on as soon as it
     // is open; a request sent from now on (the client library's retry) fails before it connects.
+    // The interpreter's exit does the same for every client still recorded.
     void cut();
 
 private:
