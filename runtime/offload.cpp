@@ -52,8 +52,9 @@ struct CallState {
     nb::object post;
     // What the operation handed over to be closed when the call ends.
     nb::object close_after;
-    // The trio task stopped waiting; read and set on the loop's thread only.
-    bool abandoned = false;
+    // The outcome of a call under trio, kept for the task; set on the loop's thread.
+    nb::object result;
+    nb::object error;
 };
 
 CallState &state_in(nb::handle capsule) {
@@ -150,33 +151,21 @@ const Definition deliver_to_future_definition{
     .signature = {.parameters = {{"future"}, {"result"}, {"error"}}},
 };
 
-// Hands the outcome of a call to the trio task awaiting it, unless the task stopped waiting.
-nb::object deliver_to_task(const Scope &, nb::handle state, nb::handle task, nb::handle result,
-                           nb::handle error) {
-    if (state_in(state).abandoned) return nb::none();
-    nb::object outcome = nb::module_::import_("outcome");
-    nb::object reschedule = nb::module_::import_("trio.lowlevel").attr("reschedule");
-    if (error.is_none())
-        reschedule(task, outcome.attr("Value")(result));
-    else
-        reschedule(task, outcome.attr("Error")(error));
+// Keeps the outcome of a call for the trio task awaiting it and wakes the task. An event, not a
+// reschedule of the task: the task may have stopped waiting (cancelled, or interrupted before it
+// began to wait), and setting an event nobody waits on does no harm.
+nb::object deliver_to_event(const Scope &, nb::handle state, nb::handle event, nb::handle result,
+                            nb::handle error) {
+    CallState &shared = state_in(state);
+    shared.result = nb::borrow(result);
+    shared.error = nb::borrow(error);
+    event.attr("set")();
     return nb::none();
 }
 
-const Definition deliver_to_task_definition{
-    .name = "deliver_to_task",
-    .signature = {.parameters = {{"state"}, {"task"}, {"result"}, {"error"}}},
-};
-
-// A trio task cancelled while it waits stops waiting at once; the call runs on, unwaited for.
-nb::object abandon(const Scope &, nb::handle state, nb::handle) {
-    state_in(state).abandoned = true;
-    return nb::module_::import_("trio.lowlevel").attr("Abort").attr("SUCCEEDED");
-}
-
-const Definition abandon_definition{
-    .name = "abandon",
-    .signature = {.parameters = {{"state"}, {"raise_cancel"}}},
+const Definition deliver_to_event_definition{
+    .name = "deliver_to_event",
+    .signature = {.parameters = {{"state"}, {"event"}, {"result"}, {"error"}}},
 };
 
 // The body of a call's thread: the call, then its outcome handed to the loop by `deliver`. A
@@ -213,7 +202,7 @@ const Definition worker_thread_definition{
 };
 
 // Starts the call in a thread of its own and gives what to await for its outcome: an asyncio
-// future, or trio's wait for the task to be rescheduled.
+// future that gets it, or a trio event set once the state keeps it.
 //
 // The thread is not a daemon thread: the interpreter's exit waits for it, as for anyio's worker
 // threads. A daemon thread is ended by the exit where it next takes the interpreter lock (before
@@ -225,13 +214,13 @@ nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state
     nb::object deliver;
     nb::object awaitable;
     if (library.equal(nb::str("trio"))) {
-        nb::object trio = nb::module_::import_("trio.lowlevel");
-        shared.post = trio.attr("current_trio_token")().attr("run_sync_soon");
+        nb::object trio = nb::module_::import_("trio");
+        shared.post = trio.attr("lowlevel").attr("current_trio_token")().attr("run_sync_soon");
+        nb::object event = trio.attr("Event")();
         deliver = partial(
-            function<&deliver_to_task>(deliver_to_task_definition, scope.globals(), nb::none()),
-            state, trio.attr("current_task")());
-        awaitable = trio.attr("wait_task_rescheduled")(
-            partial(function<&abandon>(abandon_definition, scope.globals(), nb::none()), state));
+            function<&deliver_to_event>(deliver_to_event_definition, scope.globals(), nb::none()),
+            state, event);
+        awaitable = event.attr("wait")();
     } else {
         nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
         shared.post = loop.attr("call_soon_threadsafe");
@@ -281,6 +270,9 @@ Task run_in_worker_thread(Scope scope, nb::handle library, nb::handle state, nb:
         if (dropped) shared.limiter.attr("release_on_behalf_of")(state);
         raise_again(error);
     }
+    // Under trio the outcome waits in the state (see `deliver_to_event`).
+    if (shared.error.is_valid() && !shared.error.is_none()) raise_again(shared.error);
+    if (shared.result.is_valid()) co_return shared.result;
     co_return result;
 }
 

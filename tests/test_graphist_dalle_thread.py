@@ -123,27 +123,28 @@ class TwinWorkerCall:
             raise
 
     async def start_thread(self, library: str, call: Callable[[], Any]) -> Any:
+        outcome: list[Any] = []
         if library == "trio":
             self.post = trio.lowlevel.current_trio_token().run_sync_soon
-            return await anyio.to_thread.run_sync(
-                self.call_in_thread, call, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1)
-            )
-        loop = asyncio.get_running_loop()
-        self.post = loop.call_soon_threadsafe
-        future = loop.create_future()
-        context = contextvars.copy_context()
-        context.run(sniffio.current_async_library_cvar.set, None)
+            event = trio.Event()
 
-        def deliver(result: Any, error: BaseException | None) -> None:
-            if not future.done():
-                if error is None:
-                    future.set_result(result)
-                elif isinstance(error, StopIteration):
-                    replaced = RuntimeError("coroutine raised StopIteration")
-                    replaced.__cause__ = error
-                    future.set_exception(replaced)
-                else:
-                    future.set_exception(error)
+            def deliver(result: Any, error: BaseException | None) -> None:
+                outcome[:] = [result, error]
+                event.set()
+
+            awaitable: Awaitable[Any] = event.wait()
+        else:
+            loop = asyncio.get_running_loop()
+            self.post = loop.call_soon_threadsafe
+            future = loop.create_future()
+            awaitable = future
+
+            def deliver(result: Any, error: BaseException | None) -> None:
+                if not future.done():
+                    if error is None:
+                        future.set_result(result)
+                    else:
+                        future.set_exception(error)
 
         def thread() -> None:
             result, error = None, None
@@ -151,11 +152,22 @@ class TwinWorkerCall:
                 result = self.call_in_thread(call)
             except BaseException as raised:
                 error = raised
+            if isinstance(error, StopIteration):
+                replaced = RuntimeError("coroutine raised StopIteration")
+                replaced.__cause__ = error
+                error = replaced
             with contextlib.suppress(RuntimeError):
                 self.post(deliver, result, error)
 
-        threading.Thread(target=context.run, args=(thread,), daemon=True).start()
-        return await future
+        context = contextvars.copy_context()
+        context.run(sniffio.current_async_library_cvar.set, None)
+        threading.Thread(target=context.run, args=(thread,)).start()
+        result = await awaitable
+        if outcome:
+            result, error = outcome
+            if error is not None:
+                raise error
+        return result
 
     def call_in_thread(self, call: Callable[[], Any]) -> Any:
         with self.lock:
