@@ -92,6 +92,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     // The client is closed however the answer ends, so its connections do not outlive it.
     runtime::Closing closing(client);
     runtime::Connections connections;
+    runtime::WorkerCall worker;
     nb::object result;
     try {
         connections.record(scope, client);
@@ -110,7 +111,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         nb::object request_picture =
             nb::module_::import_("functools").attr("partial")(generate, **request);
         nb::object image_result;
-        if (std::optional<nb::object> in_thread = runtime::in_worker_thread(request_picture))
+        if (std::optional<nb::object> in_thread = worker.start(scope, request_picture))
             image_result = co_await *in_thread;
         else
             image_result = request_picture();
@@ -125,8 +126,12 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         closing.fail();
     }
     // An answer that ends early (cancelled while its request runs) cuts the request off, so that
-    // its thread ends now rather than at the client's timeout; the close then refuses any retry.
-    if (closing.failed()) connections.cut();
+    // its thread ends now rather than at the client's timeout. That thread may be about to use the
+    // client's sockets, so it closes the client itself once the request ends.
+    if (closing.failed()) {
+        connections.cut();
+        if (worker.close_when_done(client)) closing.leave();
+    }
     co_await closing.finish();
     co_return closing.result(std::move(result));
 }

@@ -34,6 +34,9 @@ public:
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
 
+    // The resource is closed elsewhere (see `WorkerCall::close_when_done`): the close leaves it.
+    void leave() noexcept { resource_ = nb::none(); }
+
     // Whether an error ends the operation so far.
     bool failed() const noexcept { return ending_.is_valid(); }
 

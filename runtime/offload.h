@@ -12,22 +12,45 @@ namespace runtime {
 
 namespace nb = nanobind;
 
-// `await anyio.to_thread.run_sync(call, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1))`
-// when an asynchronous library that anyio runs threads for (asyncio, trio) drives the current
-// task, as sniffio tells; nothing when none does (a coroutine stepped by hand), and the caller
-// then makes the call itself.
+// At most this many calls run in worker threads for one event loop at a time; the rest wait for
+// one of them to end. A call's thread counts until the call really ends, also after the operation
+// that made it stopped waiting for it.
+inline constexpr int worker_threads_per_loop = 40;
+
+// One blocking call run in a worker thread while the event loop runs on.
 //
-// The call runs in a worker thread of that library, never in an event loop's default executor,
-// with a copy of the caller's context. A cancelled await ends at once and leaves the call to run
-// on in its thread, its outcome dropped. Each call has a limiter of its own: a call left running
-// holds no token of the library's default limiter, which other thread work draws on (trio's
-// `getaddrinfo` among it).
-std::optional<nb::object> in_worker_thread(nb::handle call);
+// The call runs in a thread of its own, never in the loop's default executor nor in anyio's worker
+// threads (those of a loop left by a KeyboardInterrupt wait for work for ever, and the
+// interpreter's exit waits for them), with a copy of the caller's context. It holds one of the
+// loop's `worker_threads_per_loop` tokens and no token of the library's default limiter, which
+// other thread work draws on (trio's `getaddrinfo` among it). The thread is not a daemon thread:
+// the exit waits for it, after cutting the connections of every recorded client (see
+// `Connections`), so that the call ends soon.
+//
+// A cancelled await ends at once and leaves the call to run on in its thread, its outcome dropped;
+// the call's token is given back when the call ends, or at once when it never started.
+class WorkerCall {
+public:
+    // An awaitable that runs `call` as above, when an asynchronous library with worker threads
+    // (asyncio, trio) drives the current task, as sniffio tells; nothing when none does (a
+    // coroutine stepped by hand), and the caller then makes the call itself.
+    std::optional<nb::object> start(const Scope &scope, nb::handle call);
+
+    // For an operation that ends while its call still runs in the worker thread: `resource` is
+    // closed in that thread as soon as the call ends, and true is returned. The thread may be
+    // about to use a socket of the resource, and a socket closed by another thread lets its number
+    // go to the next socket opened, which the thread would then wait on instead. False when the
+    // call is not running (never started, made in place, or ended): the caller closes the resource.
+    bool close_when_done(nb::handle resource);
+
+private:
+    // Held, as the answer's own locals are: the state keeps the resource handed over.
+    Held<> state_;
+};
 
 // The connections a blocking client of the openai library opens, recorded as its requests open
-// them, so that another thread can cut them: shut each one down, which ends a read blocked on it
-// at once. Closing the client does not end such a read: a socket closed by one thread stays open
-// for the thread blocked in it, until the client's timeout.
+// them, so that another thread can cut them: shut each one down, which ends a read or a write
+// blocked on it at once. The sockets stay open for the thread using them, which closes them.
 //
 // The connections are seen through the `trace` extension of the client's HTTP transport (httpx's
 // family), which an event hook of its HTTP client puts on each request. A client without such an
@@ -39,7 +62,8 @@ public:
     void record(const Scope &scope, nb::handle client);
 
     // Shuts down every connection opened so far, and each one opened from now on as soon as it
-    // is open.
+    // is open; a request sent from now on (the client library's retry) fails before it connects.
+    // The interpreter's exit does the same for every client still recorded.
     void cut();
 
 private:

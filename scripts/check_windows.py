@@ -78,6 +78,26 @@ DESELECTED = {
             "test_cancellation_does_not_wait_for_the_request[twin-trio]",
             "test_a_shared_client_is_not_cut[native]",
             "test_a_shared_client_is_not_cut[twin]",
+            *(
+                f"{test}[{answer}-trio{timing}]"
+                for answer in ("native", "twin")
+                for test, timing in [
+                    ("test_a_request_that_raises_stop_iteration_fails_the_answer", ""),
+                    ("test_more_answers_than_worker_threads_all_finish_within_the_limit", ""),
+                    ("test_other_thread_work_runs_while_picture_requests_take_every_place", ""),
+                    ("test_a_cancelled_answers_thread_keeps_its_place_until_it_ends", ""),
+                    *(
+                        ("test_a_cut_at_any_point_ends_the_request_thread", f"-{timing}")
+                        for timing in (
+                            "before connecting",
+                            "while connecting",
+                            "a connection opened after the cut",
+                            "while writing",
+                            "while reading",
+                        )
+                    ),
+                ]
+            ),
         )
     },
     "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (

@@ -235,6 +235,43 @@ async def test_picture_address(
     assert logged_lines() == log_of(REQUIREMENT, f"![Image]({address})")
 
 
+# A signed link as image services give them: longer than any shortening would keep.
+LONG_LINK = "https://pictures.example/lighthouse.png?" + "&".join(
+    f"sig{i}={'a1b2c3d4' * 4}" for i in range(12)
+)
+LONG_DATA = "data:image/png;base64," + "iVBORw0KGgo" * 40
+
+
+SHORTENED_DATA = f"{LONG_DATA[:100]}... ({len(LONG_DATA)} characters)"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("image", "address", "logged"),
+    [
+        (ImageReply(url=LONG_LINK), LONG_LINK, LONG_LINK),
+        (ImageReply(url=LONG_DATA), LONG_DATA, SHORTENED_DATA),
+        (ImageReply(b64_json=LONG_DATA.split(",")[1]), LONG_DATA, SHORTENED_DATA),
+        (ImageReply(url=LONG_DATA[:100]), LONG_DATA[:100], LONG_DATA[:100]),
+    ],
+    ids=["long https link", "long data link", "long base64 picture", "data link of 100 characters"],
+)
+async def test_only_a_long_data_link_is_shortened_in_the_log(
+    model_service: ModelService,
+    logged_lines: Callable[[], list[str]],
+    image: ImageReply,
+    address: str,
+    logged: str,
+) -> None:
+    model_service.script_images(image)
+
+    link, _ = await DalleMindset().answer(PROFILE, PROMPT)
+
+    # The answer keeps the whole address; its log shortens only a picture carried in it.
+    assert link == f"![Image]({address})"
+    assert logged_lines() == log_of(REQUIREMENT, f"![Image]({logged})")
+
+
 @pytest.mark.asyncio
 async def test_picture_sent_inline(model_service: ModelService) -> None:
     reply, record = await DalleMindset().answer(

@@ -1,35 +1,44 @@
 """Where the Dalle answer's blocking request runs, and how it ends when the answer is cancelled.
 
 Under an event loop (asyncio or trio) the request runs in a worker thread, never in the loop's
-default executor; a cancelled answer raises the cancellation at once, cuts the request's
-connection and closes its client, so nothing waits for the client's timeout. Stepped by hand,
-with no loop, the answer makes the call itself.
+default executor, and at most a fixed number of them run for one loop; a cancelled answer raises
+the cancellation at once and cuts the request's connection, and the request's thread closes the
+client once the request ends, so nothing waits for the client's timeout, at whatever point of the
+request the cut comes, and Ctrl-C ends a program at once. Stepped by hand, with no loop, the answer
+makes the call itself.
 
-The real ``openai`` client talks over HTTP to the local model service, or to a loopback service
-that takes every request and never answers it. A stand-in client is used only where the test
-must hold a request at will. Each case runs the native answer side by side with ``twin_answer``,
-the same steps written in Python.
+The real ``openai`` client talks over HTTP to the local model service, or to loopback services on
+bare sockets that take requests and never answer them, at each point of a request. A stand-in
+client is used only where the test must hold a request at will. Each case runs the native answer
+side by side with ``twin_answer``, the same steps written in Python.
 """
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import contextvars
+import dataclasses
 import functools
+import signal
 import socket
+import subprocess
 import sys
 import threading
+import time
 from collections.abc import Awaitable, Callable, Iterator
 from types import SimpleNamespace
 from typing import Any
 
 import anyio
+import anyio.lowlevel
 import anyio.to_thread
 import openai
 import pytest
 import sniffio
 import trio
+import trio.lowlevel
 
 from vemo_actor_openai import graphist
 from vemo_actor_openai.graphist import DalleMindset
@@ -45,6 +54,9 @@ PROMPTLY = 10.0
 
 
 # -- the same answer written in Python ---------------------------------------------------------
+
+# How many picture requests run at once for one event loop.
+WORKER_THREADS_PER_LOOP = 40
 
 
 def cut(streams: list[Any]) -> None:
@@ -66,6 +78,8 @@ class TwinConnections:
             hooks["request"].append(self.trace_request)
 
     def trace_request(self, request: Any) -> None:
+        if self.is_cut:
+            raise RuntimeError("the request was cut off: the operation that made it has ended")
         request.extensions["trace"] = self.trace
 
     def trace(self, event: str, info: dict[str, Any]) -> None:
@@ -80,11 +94,112 @@ class TwinConnections:
         cut(list(self.streams))
 
 
+twin_limiters: anyio.lowlevel.RunVar[anyio.CapacityLimiter] = anyio.lowlevel.RunVar(
+    "twin worker threads"
+)
+
+
+class TwinWorkerCall:
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.stage = "waiting"
+        self.close_after: Any = None
+
+    async def run(self, library: str, call: Callable[[], Any]) -> Any:
+        self.limiter = twin_limiters.get(None)
+        if self.limiter is None:
+            self.limiter = anyio.CapacityLimiter(WORKER_THREADS_PER_LOOP)
+            twin_limiters.set(self.limiter)
+        await self.limiter.acquire_on_behalf_of(self)
+        try:
+            return await self.start_thread(library, call)
+        except BaseException:
+            with self.lock:
+                dropped = self.stage == "waiting"
+                if dropped:
+                    self.stage = "dropped"
+            if dropped:
+                self.limiter.release_on_behalf_of(self)
+            raise
+
+    async def start_thread(self, library: str, call: Callable[[], Any]) -> Any:
+        outcome: list[Any] = []
+        if library == "trio":
+            self.post = trio.lowlevel.current_trio_token().run_sync_soon
+            event = trio.Event()
+
+            def deliver(result: Any, error: BaseException | None) -> None:
+                outcome[:] = [result, error]
+                event.set()
+
+            awaitable: Awaitable[Any] = event.wait()
+        else:
+            loop = asyncio.get_running_loop()
+            self.post = loop.call_soon_threadsafe
+            future = loop.create_future()
+            awaitable = future
+
+            def deliver(result: Any, error: BaseException | None) -> None:
+                if not future.done():
+                    if error is None:
+                        future.set_result(result)
+                    else:
+                        future.set_exception(error)
+
+        def thread() -> None:
+            result, error = None, None
+            try:
+                result = self.call_in_thread(call)
+            except BaseException as raised:
+                error = raised
+            if isinstance(error, StopIteration):
+                replaced = RuntimeError("coroutine raised StopIteration")
+                replaced.__cause__ = error
+                error = replaced
+            with contextlib.suppress(RuntimeError):
+                self.post(deliver, result, error)
+
+        context = contextvars.copy_context()
+        context.run(sniffio.current_async_library_cvar.set, None)
+        threading.Thread(target=context.run, args=(thread,)).start()
+        result = await awaitable
+        if outcome:
+            result, error = outcome
+            if error is not None:
+                raise error
+        return result
+
+    def call_in_thread(self, call: Callable[[], Any]) -> Any:
+        with self.lock:
+            if self.stage == "dropped":
+                return None
+            self.stage = "running"
+        try:
+            return call()
+        finally:
+            with self.lock:
+                self.stage = "ended"
+                resource, self.close_after = self.close_after, None
+            if resource is not None:
+                resource.close()
+            with contextlib.suppress(RuntimeError):
+                self.post(self.limiter.release_on_behalf_of, self)
+
+    def close_when_done(self, resource: Any) -> bool:
+        with self.lock:
+            if self.stage != "running":
+                return False
+            self.close_after = resource
+            return True
+
+
 async def twin_answer(
     self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any
 ) -> tuple[str, dict[str, Any]]:
     client = graphist.OpenAI()
     connections = TwinConnections(client)
+    worker = TwinWorkerCall()
+    handed_over = False
     try:
         new_prompt = graphist.extract_requirements(prompt)
         size = self.extract_size(new_prompt)
@@ -96,18 +211,17 @@ async def twin_answer(
         except sniffio.AsyncLibraryNotFoundError:
             library = None
         if library in RUNNERS:
-            image_result = await anyio.to_thread.run_sync(
-                request_picture, abandon_on_cancel=True, limiter=anyio.CapacityLimiter(1)
-            )
+            image_result = await worker.run(library, request_picture)
         else:
             image_result = request_picture()
         link = f"![Image]({image_result.data[0].url})"
         return link, {"finished_reason": "stop", "cost": self.cost_map[size]}
     except BaseException:
         connections.cut()
+        handed_over = worker.close_when_done(client)
         raise
     finally:
-        if hasattr(client, "close"):
+        if not handed_over and hasattr(client, "close"):
             client.close()
 
 
@@ -379,6 +493,7 @@ class HeldImages:
         self.events: list[tuple[str, bool]] = []
         self.started = threading.Event()
         self.finish = threading.Event()
+        self.closed = threading.Event()
         self.images = SimpleNamespace(generate=self.generate)
         self.caller = threading.get_ident()
 
@@ -394,6 +509,7 @@ class HeldImages:
 
     def close(self) -> None:
         self.note("closed")
+        self.closed.set()
 
 
 @pytest.fixture
@@ -441,9 +557,30 @@ def test_cancellation_does_not_wait_for_the_request(
     [error] = run(runner, main)
 
     assert isinstance(error, CANCELLED[runner])
-    # The client is closed by the answer as it ends, while the request still runs.
-    assert held.events == [("request", False), ("closed", True)]
+    # The request's thread may be about to use the client's sockets: the client is closed there,
+    # once the request ends, and by nothing else meanwhile.
+    assert held.events == [("request", False)]
     held.finish.set()
+    assert held.closed.wait(PROMPTLY)
+    assert held.events == [("request", False), ("answered", False), ("closed", False)]
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_request_that_raises_stop_iteration_fails_the_answer(
+    held: HeldImages, monkeypatch: pytest.MonkeyPatch, runner: str, answer: Answer
+) -> None:
+    stop = StopIteration("out of pictures")
+
+    def generate(**request: Any) -> Any:
+        raise stop
+
+    monkeypatch.setattr(held.images, "generate", generate)
+
+    with pytest.raises(RuntimeError, match="raised StopIteration") as failed:
+        run(runner, lambda: answer(PROFILE, PROMPT))
+
+    assert failed.value.__cause__ is stop
 
 
 def in_context_of(library: str | None) -> contextvars.Context:
@@ -485,3 +622,428 @@ def test_a_shared_client_is_not_cut(
 
     assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
     assert hooks == {"request": []}
+
+
+# -- every timing of a cut ---------------------------------------------------------------------
+
+
+class RawService:
+    """A loopback service on a bare socket whose connections wait as a slow image service's would.
+
+    ``reading`` takes each request and never answers it; ``never reading`` takes each connection
+    and reads nothing until the test says so, so a client sending a large request blocks; ``full``
+    accepts nothing until the test opens its queue (`open_queued`): its listening queue is full, so
+    a client's connection attempt waits. In every mode the service keeps its side of a connection
+    open after the client's FIN, which it notes, as a service that never sees the FIN would."""
+
+    def __init__(self, mode: str) -> None:
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(0)
+        address = self._listener.getsockname()
+        self.base_url = f"http://127.0.0.1:{address[1]}/v1"
+        self._changed = threading.Condition()
+        self.start_reading = threading.Event()
+        self.accepted = 0
+        self.requests = 0
+        self.fins = 0
+        self._held: list[socket.socket] = []
+        self._fillers: list[socket.socket] = []
+        if mode == "full":
+            # Connections that take the queue's places; the next attempt waits for one to go.
+            while True:
+                filler = socket.socket()
+                filler.settimeout(0.2)
+                try:
+                    filler.connect(address)
+                except OSError:
+                    filler.close()
+                    break
+                self._fillers.append(filler)
+        else:
+            self.open_queued()
+        if mode != "never reading":
+            self.start_reading.set()
+
+    def open_queued(self) -> None:
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        fillers = {filler.getsockname() for filler in self._fillers}
+        while True:
+            try:
+                connection, peer = self._listener.accept()
+            except OSError:
+                return
+            self._held.append(connection)
+            if peer not in fillers:
+                self._count("accepted")
+                threading.Thread(target=self._hold, args=(connection,), daemon=True).start()
+
+    def _hold(self, connection: socket.socket) -> None:
+        self.start_reading.wait()
+        try:
+            if connection.recv(65536):
+                self._count("requests")
+                while connection.recv(65536):
+                    pass
+        except OSError:
+            return
+        self._count("fins")
+
+    def _count(self, name: str) -> None:
+        with self._changed:
+            setattr(self, name, getattr(self, name) + 1)
+            self._changed.notify_all()
+
+    def wait_for(self, condition: Callable[[], bool]) -> bool:
+        with self._changed:
+            return self._changed.wait_for(condition, PROMPTLY)
+
+    def close(self) -> None:
+        if sys.platform != "win32":
+            self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        for connection in [*self._held, *self._fillers]:
+            connection.close()
+
+
+class WatchedClients:
+    """Makes the answers' real clients, and notes each blocking request in whatever thread it
+    runs: when it begins, and when it ends. A request may be made to wait at a gate first, as one
+    whose thread has started and not yet connected; `connect_timeout` shortens the wait of a
+    connection attempt that nothing answers."""
+
+    def __init__(self) -> None:
+        self.gate = threading.Event()
+        self.gate.set()
+        self._lock = threading.Lock()
+        self.at_gate = 0
+        self.began = 0
+        self.began_at = 0.0
+        self.ended = threading.Semaphore(0)
+        self.connect_timeout: float | None = None
+
+    def make(self) -> openai.OpenAI:
+        timeout = None if self.connect_timeout is None else (600.0, self.connect_timeout)
+        client = (
+            openai.OpenAI()
+            if timeout is None
+            else openai.OpenAI(timeout=openai.Timeout(timeout[0], connect=timeout[1]))
+        )
+        generate = client.images.generate
+
+        def watched(**request: Any) -> Any:
+            try:
+                with self._lock:
+                    self.at_gate += 1
+                assert self.gate.wait(PROMPTLY)
+                self.began += 1
+                self.began_at = time.monotonic()
+                return generate(**request)
+            finally:
+                self.ended.release()
+
+        client.images = SimpleNamespace(generate=watched)  # type: ignore[misc,assignment]
+        return client
+
+    def all_ended(self, count: int) -> bool:
+        return all(self.ended.acquire(timeout=PROMPTLY) for _ in range(count))
+
+
+@pytest.fixture
+def watched(monkeypatch: pytest.MonkeyPatch) -> WatchedClients:
+    clients = WatchedClients()
+    monkeypatch.setattr(graphist, "OpenAI", clients.make)
+    return clients
+
+
+def some_time_after_it_began(clients: WatchedClients) -> bool:
+    return clients.began == 1 and time.monotonic() - clients.began_at > 0.3
+
+
+# A request large enough to fill the loopback buffers of both sides, so that sending it blocks.
+LARGE_PROMPT = f"# Context\nA lighthouse at dusk 256x256 {'x' * (32 << 20)}\n# Instruction\nOne."
+
+
+@dataclasses.dataclass(frozen=True)
+class Timing:
+    mode: str
+    cancel_when: Callable[[RawService, WatchedClients], bool]
+    # What happens once the answer is cancelled: a gate opens, a queue opens, reading starts.
+    then: Callable[[RawService, WatchedClients], None] = lambda service, clients: None
+    # Whether the request's connection reaches the service (and so must end with a FIN).
+    connects: bool = True
+    gated: bool = False
+    connect_timeout: float | None = None
+    prompt: str = PROMPT
+
+
+# Windows refuses a connection that a full queue has no place for, instead of letting it wait.
+WAITING_QUEUE = pytest.mark.skipif(
+    sys.platform == "win32", reason="Windows refuses connections beyond a full queue"
+)
+
+TIMINGS = [
+    pytest.param(
+        Timing(
+            "reading",
+            cancel_when=lambda service, clients: clients.at_gate == 1,
+            then=lambda service, clients: clients.gate.set(),
+            connects=False,
+            gated=True,
+        ),
+        id="before connecting",
+    ),
+    pytest.param(
+        Timing(
+            "full",
+            cancel_when=lambda service, clients: some_time_after_it_began(clients),
+            connects=False,
+            connect_timeout=1.0,
+        ),
+        id="while connecting",
+        marks=WAITING_QUEUE,
+    ),
+    pytest.param(
+        Timing(
+            "full",
+            cancel_when=lambda service, clients: some_time_after_it_began(clients),
+            then=lambda service, clients: service.open_queued(),
+        ),
+        id="a connection opened after the cut",
+        marks=WAITING_QUEUE,
+    ),
+    pytest.param(
+        Timing(
+            "never reading",
+            cancel_when=lambda service, clients: (
+                service.accepted == 1 and some_time_after_it_began(clients)
+            ),
+            then=lambda service, clients: service.start_reading.set(),
+            prompt=LARGE_PROMPT,
+        ),
+        id="while writing",
+    ),
+    pytest.param(
+        Timing("reading", cancel_when=lambda service, clients: service.requests == 1),
+        id="while reading",
+    ),
+]
+
+
+@pytest.mark.parametrize("timing", TIMINGS)
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_cut_at_any_point_ends_the_request_thread(
+    model_service: ModelService,
+    monkeypatch: pytest.MonkeyPatch,
+    watched: WatchedClients,
+    timing: Timing,
+    runner: str,
+    answer: Answer,
+) -> None:
+    service = RawService(timing.mode)
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    if timing.gated:
+        watched.gate.clear()
+    watched.connect_timeout = timing.connect_timeout
+    try:
+
+        async def main() -> list[Any]:
+            return await cancel_when(
+                lambda: timing.cancel_when(service, watched), answer(PROFILE, timing.prompt)
+            )
+
+        [error] = run(runner, main)
+        timing.then(service, watched)
+
+        assert isinstance(error, CANCELLED[runner])
+        # The blocking request ends in its thread, which would otherwise wait for the client's
+        # timeout (600 s), holding a thread and a connection.
+        assert watched.all_ended(1)
+        if timing.connects:
+            assert service.wait_for(lambda: service.fins == 1)
+        else:
+            assert service.accepted == 0
+        # The client's retry after the cut never reaches the service.
+        assert service.requests <= 1
+    finally:
+        service.close()
+
+
+# -- the loop's limit on worker threads --------------------------------------------------------
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_more_answers_than_worker_threads_all_finish_within_the_limit(
+    model_service: ModelService, runner: str, answer: Answer
+) -> None:
+    count = WORKER_THREADS_PER_LOOP + 20
+    running = 0
+    most = 0
+    lock = threading.Lock()
+
+    def slow_picture(request: Any) -> ImageReply:
+        nonlocal running, most
+        with lock:
+            running += 1
+            most = max(most, running)
+        time.sleep(0.05)
+        with lock:
+            running -= 1
+        return ImageReply(url=PICTURE)
+
+    model_service.default_image_reply = slow_picture
+
+    async def main() -> list[Any]:
+        results: list[Any] = []
+
+        async def one() -> None:
+            results.append(await answer(PROFILE, PROMPT))
+
+        async with anyio.create_task_group() as group:
+            for _ in range(count):
+                group.start_soon(one)
+        return results
+
+    results = run(runner, main)
+
+    assert results == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})] * count
+    assert 1 < most <= WORKER_THREADS_PER_LOOP
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_other_thread_work_runs_while_picture_requests_take_every_place(
+    model_service: ModelService, watched: WatchedClients, runner: str, answer: Answer
+) -> None:
+    model_service.script_images(*[ImageReply(url=PICTURE)] * WORKER_THREADS_PER_LOOP)
+    watched.gate.clear()
+
+    async def main() -> tuple[Any, list[Any]]:
+        results: list[Any] = []
+
+        async def one() -> None:
+            results.append(await answer(PROFILE, PROMPT))
+
+        async with anyio.create_task_group() as group:
+            for _ in range(WORKER_THREADS_PER_LOOP):
+                group.start_soon(one)
+            await until(lambda: watched.at_gate == WORKER_THREADS_PER_LOOP)
+            # The library's own thread work has its own places.
+            with anyio.fail_after(PROMPTLY):
+                other = await anyio.to_thread.run_sync(lambda: "other work")
+            watched.gate.set()
+        return other, results
+
+    other, results = run(runner, main)
+
+    assert other == "other work"
+    assert len(results) == WORKER_THREADS_PER_LOOP
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_cancelled_answers_thread_keeps_its_place_until_it_ends(
+    model_service: ModelService, watched: WatchedClients, runner: str, answer: Answer
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+    watched.gate.clear()
+
+    async def main() -> tuple[list[Any], int, Any]:
+        # Every place taken by a request whose thread waits at the gate, then the answers cancelled.
+        ended = await cancel_when(
+            lambda: watched.at_gate == WORKER_THREADS_PER_LOOP,
+            *[answer(PROFILE, PROMPT) for _ in range(WORKER_THREADS_PER_LOOP)],
+        )
+        async with anyio.create_task_group() as group:
+            later: list[Any] = []
+
+            async def one() -> None:
+                later.append(await answer(PROFILE, PROMPT))
+
+            group.start_soon(one)
+            # The cancelled answers' threads still run: the later answer's request waits.
+            await anyio.sleep(0.3)
+            reached = watched.at_gate
+            watched.gate.set()
+        return ended, reached, later
+
+    ended, reached, later = run(runner, main)
+
+    assert all(isinstance(error, CANCELLED[runner]) for error in ended)
+    assert reached == WORKER_THREADS_PER_LOOP
+    assert later == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})]
+    assert watched.all_ended(WORKER_THREADS_PER_LOOP + 1)
+
+
+# -- Ctrl-C ------------------------------------------------------------------------------------
+
+# A program that logs as programs do and runs four picture answers at once, started in the way
+# `run` names. It says when it starts them.
+INTERRUPTED_PROGRAM = """
+import asyncio, logging, signal, sys
+import trio
+from vemo_actor_openai.graphist import DalleMindset
+
+logging.basicConfig(level=logging.INFO)
+PROMPT = "# Context\\nA lighthouse at dusk 256x256\\n# Instruction\\nOne picture."
+
+async def with_asyncio():
+    if sys.argv[1] == "asyncio.run, interrupted inside the loop":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("starting", flush=True)
+    await asyncio.gather(*(DalleMindset().answer("", PROMPT) for _ in range(4)))
+
+async def with_trio():
+    print("starting", flush=True)
+    async with trio.open_nursery() as nursery:
+        for _ in range(4):
+            nursery.start_soon(DalleMindset().answer, "", PROMPT)
+
+if sys.argv[1] == "trio.run":
+    trio.run(with_trio)
+elif sys.argv[1] == "a loop run by hand":
+    asyncio.new_event_loop().run_until_complete(with_asyncio())
+else:
+    asyncio.run(with_asyncio())
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows has no SIGINT to send to a program")
+@pytest.mark.parametrize("when", ["as the answers start", "while the requests wait"])
+@pytest.mark.parametrize(
+    "run_by",
+    ["asyncio.run", "asyncio.run, interrupted inside the loop", "a loop run by hand", "trio.run"],
+)
+def test_ctrl_c_ends_a_program_running_picture_answers(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, run_by: str, when: str
+) -> None:
+    service = RawService("reading")
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    program = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_PROGRAM, run_by],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert program.stdout is not None
+        assert program.stdout.readline() == "starting\n"
+        if when == "while the requests wait":
+            assert service.wait_for(lambda: service.requests == 4)
+        program.send_signal(signal.SIGINT)
+
+        _, errors = program.communicate(timeout=PROMPTLY)
+
+        # The program ends by the interrupt (trio's within an exception group), instead of waiting
+        # for its requests' threads, and its exit does not crash under threads still ending.
+        assert program.returncode in (-signal.SIGINT, 1), errors
+        assert "KeyboardInterrupt" in errors, errors
+        assert "Fatal Python error" not in errors
+    finally:
+        program.kill()
+        program.communicate()
+        service.close()
