@@ -1,6 +1,7 @@
 // What every mindset's answer takes and resolves to: the reply text and a result record.
 #include "actor/result.h"
 
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 namespace actor {
@@ -12,7 +13,7 @@ runtime::Signature answer_signature() {
 }
 
 nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
-    nb::dict record;
+    nb::dict record = runtime::new_dict();
     record["finished_reason"] = finished_reason;
     record["cost"] = cost;
     return record;
@@ -22,7 +23,7 @@ std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mind
     if (runtime::truthy(scope.global<"os">().attr("environ").attr("get")("OPENAI_API_KEY")))
         return std::nullopt;
     return nb::make_tuple(mindset.attr("sign_for_help"),
-                          result_record(nb::str("need_help"), nb::int_(0)));
+                          result_record(runtime::new_str("need_help"), nb::int_(0)));
 }
 
 }  // namespace actor

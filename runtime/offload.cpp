@@ -2,6 +2,7 @@
 #include "runtime/offload.h"
 
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 #include <atomic>
@@ -26,7 +27,7 @@ std::optional<nb::object> running_async_library() {
 
 // The libraries anyio has worker threads for; under any other the call is made in place.
 bool anyio_runs(nb::handle library) {
-    return library.equal(nb::str("asyncio")) || library.equal(nb::str("trio"));
+    return library.equal(new_str("asyncio")) || library.equal(new_str("trio"));
 }
 
 // What the trace of one client's requests has seen: the streams they opened, and whether the
@@ -34,7 +35,7 @@ bool anyio_runs(nb::handle library) {
 // the cut is set before the streams are read. So each stream is shut down by one side or the
 // other (or by both, which does no harm), and no lock is needed.
 struct Record {
-    nb::list streams;
+    nb::list streams = new_list();
     std::atomic<bool> cut{false};
 };
 

@@ -3,6 +3,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/objects.h"
 #include "runtime/per_interpreter.h"
 
 #include <cstddef>
@@ -77,7 +78,7 @@ void verify(const TypeTable &published) {
 
 // The types published under this build's key, checked; null when none are.
 TypeTable *find_published(nb::handle state) {
-    nb::object capsule = check_lookup(PyDict_GetItemWithError(state.ptr(), nb::str(key).ptr()));
+    nb::object capsule = check_lookup(PyDict_GetItemWithError(state.ptr(), new_str(key).ptr()));
     if (!capsule) return nullptr;
     auto *published = static_cast<TypeTable *>(check(PyCapsule_GetPointer(capsule.ptr(), key)));
     verify(*published);
@@ -107,7 +108,7 @@ void publish_types() {
         check(PyCapsule_New(const_cast<PyTypeObject **>(own_types()), key, nullptr));
     // Another thread's import may have published its own since: the first stays, and is checked.
     nb::object published =
-        check_borrowed(PyDict_SetDefault(state.ptr(), nb::str(key).ptr(), capsule.ptr()));
+        check_borrowed(PyDict_SetDefault(state.ptr(), new_str(key).ptr(), capsule.ptr()));
     if (!published.is(capsule)) find_published(state);
 }
 
@@ -124,7 +125,7 @@ nb::dict shared_values() {
             raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
         return nb::borrow<nb::dict>(values);
     }
-    nb::dict made;
+    nb::dict made = new_dict();
     check(PyDict_SetItem(state.ptr(), interned_str<"vemo_actor_openai.shared_values">().ptr(),
                          made.ptr()));
     return made;
