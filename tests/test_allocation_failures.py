@@ -16,7 +16,9 @@ import pytest
 
 from vemo_actor_openai.testing import ModelService, Reply
 
-pytest.importorskip("_testcapi", reason="allocation failures are made with CPython's _testcapi")
+testcapi = pytest.importorskip("_testcapi", reason="allocation failures are made with _testcapi")
+if not hasattr(testcapi, "set_nomemory"):
+    pytest.skip("this _testcapi cannot make allocations fail", allow_module_level=True)
 
 SCAN = Path(__file__).with_name("allocation_scan.py")
 
