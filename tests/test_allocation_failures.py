@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -19,6 +20,12 @@ from vemo_actor_openai.testing import ModelService, Reply
 testcapi = pytest.importorskip("_testcapi", reason="allocation failures are made with _testcapi")
 if not hasattr(testcapi, "set_nomemory"):
     pytest.skip("this _testcapi cannot make allocations fail", allow_module_level=True)
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    # The same scan of the answer written in Python crashes there too (3.13.5t: a segfault in
+    # mimalloc after a few hundred single failures), so it tells nothing about the answer.
+    pytest.skip(
+        "free-threaded CPython crashes under these failures itself", allow_module_level=True
+    )
 
 SCAN = Path(__file__).with_name("allocation_scan.py")
 
