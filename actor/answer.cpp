@@ -6,6 +6,7 @@
 #include "runtime/call.h"
 #include "runtime/closing.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 namespace actor {
@@ -56,15 +57,15 @@ private:
     }
     void log_pending() {
         nb::object line = nothing_.attr("join")(pieces_);
-        pieces_ = nb::list();
+        pieces_ = runtime::new_list();
         log(line);
     }
     void log(nb::handle line) const { scope_.global<"logging">().attr("info")(line); }
 
     const runtime::Scope &scope_;
-    nb::list pieces_;
-    nb::str newline_{"\n"};
-    nb::str nothing_{""};
+    nb::list pieces_ = runtime::new_list();
+    nb::str newline_ = runtime::new_str("\n");
+    nb::str nothing_ = runtime::new_str("");
 };
 
 nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
@@ -80,7 +81,7 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
     nb::object content_type = response.is_none()
                                   ? nb::object(nb::none())
                                   : response.attr("headers").attr("get")("content-type");
-    nb::object message = nb::str(
+    nb::object message = runtime::new_str(
                              "the model service answered the streamed chat request without a "
                              "single stream event (content type {!r})")
                              .format(content_type);
@@ -115,8 +116,8 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object price_out = model_setting["out"];
         nb::object encoding = scope.global<"tiktoken">().attr("encoding_for_model")(model);
 
-        nb::list total_messages;
-        runtime::Held<nb::dict> request;
+        nb::list total_messages = runtime::new_list();
+        runtime::Held<nb::dict> request = runtime::new_dict();
         request["model"] = model;
         request["messages"] = built_request;
         request["stream"] = true;
@@ -124,7 +125,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         runtime::Held streamed_result =
             co_await runtime::call_with_keywords(create, request, self.attr("extra_params"));
 
-        nb::object finished_reason = nb::str("");
+        nb::object finished_reason = runtime::new_str("");
         bool streamed = false;
         runtime::AsyncIterator chunks(streamed_result);
         while (std::optional<nb::object> chunk = co_await chunks.next()) {
@@ -148,9 +149,9 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         if (!streamed) raise_not_streamed(streamed_result);
         line_cache.flush();  // the last line, when no chunk without text followed it
 
-        nb::list contents;
+        nb::list contents = runtime::new_list();
         for (nb::handle message : total_messages) contents.append(message.attr("content"));
-        nb::object full_reply_content = nb::str("").attr("join")(contents);
+        nb::object full_reply_content = runtime::new_str("").attr("join")(contents);
 
         nb::object input_cost = token_cost(price_in, encoding, built_message);
         nb::object output_cost = token_cost(price_out, encoding, full_reply_content);

@@ -2,6 +2,7 @@
 #include "actor/actor.h"
 
 #include "runtime/class.h"
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 namespace actor {
@@ -30,17 +31,17 @@ nb::object make_gpt_actor(runtime::Module &module) {
     return runtime::make_class(
         "GptActor", module.get("Actor"), module.globals(), [&](runtime::ClassBody &body) {
             body.start_annotations();
-            body.set("__doc__",
-                     nb::str("The actor type \"gpt\": its mindsets answer with a chat model "
-                             "(GptMindset)."));
+            body.set("__doc__", runtime::new_str(
+                                    "The actor type \"gpt\": its mindsets answer with a chat model "
+                                    "(GptMindset)."));
             body.set("_openai_api_key",
                      module.get("os").attr("environ").attr("get")("OPENAI_API_KEY"));
             body.set("_mindset_class", module.get("GptMindset"));
-            body.set("_type_value", nb::str("gpt"));
+            body.set("_type_value", runtime::new_str("gpt"));
             body.set_annotated("actor_type", "str",
                                module.get("StringField")(nb::arg("description") = "Actor Type",
                                                          nb::arg("default") = "gpt"));
-            nb::dict default_settings;
+            nb::dict default_settings = runtime::new_dict();
             default_settings["model"] = "gpt-3.5-turbo";
             body.set_annotated(
                 "default_mindset_param", "dict",

@@ -3,6 +3,7 @@
 
 #include "runtime/class.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
@@ -28,9 +29,9 @@ nb::dict model_table() {
         {"gpt-4", 0.03, 0.06, 8000},
         {"gpt-4-32k", 0.06, 0.12, 32000},
     };
-    nb::dict table;
+    nb::dict table = runtime::new_dict();
     for (const Model &model : models) {
-        nb::dict setting;
+        nb::dict setting = runtime::new_dict();
         setting["in"] = model.in;
         setting["out"] = model.out;
         setting["token"] = model.token;
@@ -42,7 +43,7 @@ nb::dict model_table() {
 // What a KeyError for a model the table lacks adds: where the prices come from, and the two ways
 // to price another model, so the traceback itself shows the way on.
 nb::object missing_model_note(nb::handle self, nb::handle model) {
-    return nb::str(
+    return runtime::new_str(
                "this {0}'s model_table has no {1!r}; to price it (per 1,000 tokens), give a "
                "table that has it, on a subclass: model_table = {{**{0}.model_table, {1!r}: "
                "{{'in': ..., 'out': ..., 'token': ...}}}}, or on this mindset alone: "
@@ -51,7 +52,7 @@ nb::object missing_model_note(nb::handle self, nb::handle model) {
 }
 
 nb::dict chat_message(const char *role, nb::handle content) {
-    nb::dict message;
+    nb::dict message = runtime::new_dict();
     message["role"] = role;
     message["content"] = content;
     return message;
@@ -76,19 +77,19 @@ public:
         for (nb::handle piece : pieces) lines_.append(piece);
     }
 
-    nb::object join() const { return nb::str("\n").attr("join")(lines_); }
+    nb::object join() const { return runtime::new_str("\n").attr("join")(lines_); }
 
 private:
-    nb::list lines_;
+    nb::list lines_ = runtime::new_list();
 };
 
 nb::object build_request(const Scope &, nb::handle, nb::handle system, nb::handle message,
                          nb::handle context) {
-    nb::list built_request;
+    nb::list built_request = runtime::new_list();
     built_request.append(chat_message("system", system));
     FlatText built_message(system);
 
-    nb::object dialogs = runtime::truthy(context) ? nb::borrow(context) : nb::list();
+    nb::object dialogs = runtime::truthy(context) ? nb::borrow(context) : runtime::new_list();
     for (nb::handle dialog : dialogs) {
         nb::object user = dialog["user"];
         built_request.append(chat_message("user", user));
@@ -155,7 +156,7 @@ nb::object model_prices(nb::handle self, nb::handle model) {
 nb::object make_gpt_mindset(runtime::Module &module) {
     return runtime::make_class("GptMindset", module.get("Mindset"), module.globals(),
                                [](runtime::ClassBody &body) {
-                                   body.set("__doc__", nb::str(mindset_doc));
+                                   body.set("__doc__", runtime::new_str(mindset_doc));
                                    body.set("model_table", model_table());
                                    body.class_method<&build_request>(build_request_definition);
                                    body.method<&initialise>(initialise_definition);

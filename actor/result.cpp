@@ -2,6 +2,7 @@
 #include "actor/result.h"
 
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
@@ -55,7 +56,7 @@ runtime::Signature answer_signature() {
 }
 
 nb::dict result_record(nb::handle finished_reason, nb::handle cost) {
-    nb::dict record;
+    nb::dict record = runtime::new_dict();
     record["finished_reason"] = finished_reason;
     record["cost"] = cost;
     return record;
@@ -78,7 +79,7 @@ std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mind
                        said.c_str());
     }
     return nb::make_tuple(mindset.attr("sign_for_help"),
-                          result_record(nb::str("need_help"), nb::int_(0)));
+                          result_record(runtime::new_str("need_help"), nb::int_(0)));
 }
 
 }  // namespace actor

@@ -7,6 +7,7 @@
 #include "runtime/call.h"
 #include "runtime/closing.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/offload.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
@@ -21,7 +22,7 @@ using runtime::Scope;
 
 // Price of one picture of each size.
 nb::dict cost_map() {
-    nb::dict prices;
+    nb::dict prices = runtime::new_dict();
     prices["256x256"] = 0.012;
     prices["512x512"] = 0.016;
     prices["1024x1024"] = 0.02;
@@ -31,16 +32,16 @@ nb::dict cost_map() {
 // The first size written in the prompt, in order of preference; the largest when none is.
 nb::object extract_size(const Scope &, nb::handle, nb::handle prompt) {
     for (const char *size : {"256x256", "512x512"})
-        if (runtime::contains(prompt, nb::str(size))) return nb::str(size);
-    return nb::str("1024x1024");
+        if (runtime::contains(prompt, runtime::new_str(size))) return runtime::new_str(size);
+    return runtime::new_str("1024x1024");
 }
 
 // The MIME type of a picture sent as base64: the request's `output_format` when it names one.
 nb::object picture_type(nb::handle options) {
     nb::object format = options.attr("get")("output_format");
-    if (!runtime::is_text(format)) return nb::str("image/png");
-    if (runtime::equal(format, nb::str("jpg"))) return nb::str("image/jpeg");
-    return nb::str("image/{}").format(format);
+    if (!runtime::is_text(format)) return runtime::new_str("image/png");
+    if (runtime::equal(format, runtime::new_str("jpg"))) return runtime::new_str("image/jpeg");
+    return runtime::new_str("image/{}").format(format);
 }
 
 // Where the first picture is: its URL, or, from services that send the picture itself (the
@@ -51,7 +52,7 @@ nb::object picture_address(nb::handle image_result, nb::handle options) {
     if (!url.is_none() && runtime::truthy(url)) return url;
     nb::object payload = nb::getattr(picture, "b64_json", nb::none());
     if (!payload.is_none() && runtime::truthy(payload))
-        return nb::str("data:{};base64,{}").format(picture_type(options), payload);
+        return runtime::new_str("data:{};base64,{}").format(picture_type(options), payload);
     runtime::raise(PyExc_ValueError,
                    "the image service answered with a picture that has neither a URL nor "
                    "base64 data");
@@ -66,7 +67,7 @@ constexpr std::size_t logged_data_length = 100;
 // escaped.
 nb::object plain_address(nb::handle image_url) {
     if (!runtime::is_text(image_url) || (runtime::truthy(image_url.attr("isprintable")()) &&
-                                         !runtime::contains(image_url, nb::str(" "))))
+                                         !runtime::contains(image_url, runtime::new_str(" "))))
         return nb::borrow(image_url);
     nb::object start = image_url[nb::slice(nb::none(), nb::int_(logged_data_length), nb::none())];
     runtime::raise(PyExc_ValueError,
@@ -79,7 +80,7 @@ nb::object address_for_log(nb::handle image_url) {
     if (!runtime::is_text(image_url) || !runtime::truthy(image_url.attr("startswith")("data:")) ||
         nb::len(image_url) <= logged_data_length)
         return nb::borrow(image_url);
-    return nb::str("{}... ({} characters)")
+    return runtime::new_str("{}... ({} characters)")
         .format(image_url[nb::slice(nb::none(), nb::int_(logged_data_length), nb::none())],
                 nb::len(image_url));
 }
@@ -101,7 +102,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
 
         // The call is bound here, so a doubled keyword fails before anything is sent.
         runtime::Held generate(client.attr("images").attr("generate"));
-        nb::dict request;
+        nb::dict request = runtime::new_dict();
         request["prompt"] = new_prompt;
         request["size"] = size;
         runtime::add_keywords(generate, request, options.items);
@@ -118,10 +119,13 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         nb::object image_url = plain_address(picture_address(image_result, options.items));
 
         nb::object logging = scope.global<"logging">();
-        logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));
-        logging.attr("info")(nb::str("Image Url: ![Image]({})").format(address_for_log(image_url)));
-        result = nb::make_tuple(nb::str("![Image]({})").format(image_url),
-                                actor::result_record(nb::str("stop"), self.attr("cost_map")[size]));
+        logging.attr("info")(
+            runtime::new_str("Picture generated of the context: {}").format(new_prompt));
+        logging.attr("info")(
+            runtime::new_str("Image Url: ![Image]({})").format(address_for_log(image_url)));
+        result = nb::make_tuple(
+            runtime::new_str("![Image]({})").format(image_url),
+            actor::result_record(runtime::new_str("stop"), self.attr("cost_map")[size]));
     } catch (...) {
         closing.fail();
     }
@@ -164,7 +168,7 @@ const char *const mindset_doc =
 nb::object make_dalle_mindset(runtime::Module &module) {
     return runtime::make_class("DalleMindset", module.get("Mindset"), module.globals(),
                                [](runtime::ClassBody &body) {
-                                   body.set("__doc__", nb::str(mindset_doc));
+                                   body.set("__doc__", runtime::new_str(mindset_doc));
                                    body.set("cost_map", cost_map());
                                    body.class_method<&extract_size>(extract_size_definition);
                                    body.coroutine<&answer>(answer_definition);

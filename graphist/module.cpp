@@ -3,6 +3,7 @@
 #include "graphist/graphist.h"
 
 #include "runtime/module.h"
+#include "runtime/objects.h"
 #include "runtime/shared_types.h"
 
 namespace graphist {
@@ -11,8 +12,8 @@ nb::object make_actor(runtime::Module &module, const char *name, const char *doc
                       const char *type_value, const char *mindset) {
     return runtime::make_class(name, module.get(base), module.globals(),
                                [&](runtime::ClassBody &body) {
-                                   body.set("__doc__", nb::str(doc));
-                                   body.set("_type_value", nb::str(type_value));
+                                   body.set("__doc__", runtime::new_str(doc));
+                                   body.set("_type_value", runtime::new_str(type_value));
                                    body.set("_mindset_class", module.get(mindset));
                                });
 }

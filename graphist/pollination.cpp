@@ -4,6 +4,7 @@
 
 #include "actor/result.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 #include <nanobind/stl/string.h>
@@ -169,7 +170,7 @@ nb::object shown(nb::handle setting) {
     const std::size_t length = nb::len(setting);
     if (length <= shown_length) return nb::repr(setting);
     nb::object start = setting[nb::slice(nb::none(), nb::int_(shown_length), nb::none())];
-    return nb::str("{!r}... ({} characters)").format(start, length);
+    return runtime::new_str("{!r}... ({} characters)").format(start, length);
 }
 
 [[noreturn]] void refuse(nb::handle setting, const char *problem) {
@@ -198,7 +199,8 @@ std::string image_service_address(nb::handle setting) {
     if (nb::len(setting) > longest_address)
         refuse(setting,
                ("is longer than " + std::to_string(longest_address) + " characters").c_str());
-    if (!runtime::truthy(setting.attr("isprintable")()) || runtime::contains(setting, nb::str(" ")))
+    if (!runtime::truthy(setting.attr("isprintable")()) ||
+        runtime::contains(setting, runtime::new_str(" ")))
         refuse(setting, "holds whitespace or control characters");
     const std::size_t separator = address.find("://");
     if (separator == std::string::npos ||
@@ -241,10 +243,10 @@ std::string image_service_address(nb::handle setting) {
 
 runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle, Keywords options) {
-    nb::dict dialog;
+    nb::dict dialog = runtime::new_dict();
     dialog["user"] = self.attr("user_prompt");
     dialog["assistant"] = self.attr("response_prompt");
-    nb::list context;
+    nb::list context = runtime::new_list();
     context.append(dialog);
 
     int attempts = 3;
@@ -261,10 +263,11 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 
         running_cost = running_cost + record.attr("get")("cost", 0.0);
         if (std::optional<nb::object> address = find_image_link(scope, reply))
-            co_return nb::make_tuple(nb::str("![Image]({})").format(*address),
+            co_return nb::make_tuple(runtime::new_str("![Image]({})").format(*address),
                                      actor::result_record(record["finished_reason"], running_cost));
     }
-    co_return nb::make_tuple(nb::str(""), actor::result_record(nb::str("failed"), running_cost));
+    co_return nb::make_tuple(runtime::new_str(""),
+                             actor::result_record(runtime::new_str("failed"), running_cost));
 }
 
 const runtime::Definition answer_definition{
@@ -286,9 +289,10 @@ nb::object make_pollination_mindset(runtime::Module &module) {
     std::string text = user_prompt(image_service_address(service));
     return runtime::make_class("PollinationMindset", module.get("GptMindset"), module.globals(),
                                [&](runtime::ClassBody &body) {
-                                   body.set("__doc__", nb::str(mindset_doc));
-                                   body.set("user_prompt", nb::str(text.c_str(), text.size()));
-                                   body.set("response_prompt", nb::str(response_prompt));
+                                   body.set("__doc__", runtime::new_str(mindset_doc));
+                                   body.set("user_prompt",
+                                            runtime::new_str(text.c_str(), text.size()));
+                                   body.set("response_prompt", runtime::new_str(response_prompt));
                                    body.coroutine<&answer>(answer_definition);
                                });
 }

@@ -5,6 +5,7 @@
 
 #include "graphist/line_scan.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
@@ -185,13 +186,13 @@ nb::object extract_from_object(nb::handle prompt) {
     nb::object after_context = prompt.attr("split")("# Context", 1)[nb::int_(-1)];
     nb::object kept = after_context.attr("split")("# Instruction")[nb::int_(0)];
     if (runtime::is_text(kept)) return lines_of_text<path>(kept);
-    nb::list lines;
+    nb::list lines = runtime::new_list();
     for (nb::handle line : kept.attr("splitlines")()) {
         if (runtime::truthy(line.attr("strip")()) &&
             !runtime::truthy(line.attr("strip")().attr("startswith")("##")))
             lines.append(line);
     }
-    return nb::str("\n").attr("join")(lines);
+    return runtime::new_str("\n").attr("join")(lines);
 }
 
 template <const line_scan::Path &path>

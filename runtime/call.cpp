@@ -2,6 +2,7 @@
 #include "runtime/call.h"
 
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 
 namespace runtime {
 namespace {
@@ -22,7 +23,7 @@ nb::object printable_name(nb::handle function) {
     nb::object qualname = optional_attribute(function, "__qualname__");
     if (!qualname) return nb::str(function);
     nb::object module = optional_attribute(function, "__module__");
-    if (module && !module.is_none() && module.not_equal(nb::str("builtins")))
+    if (module && !module.is_none() && module.not_equal(new_str("builtins")))
         return check(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
     return check(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
@@ -34,7 +35,7 @@ nb::object clash_name(nb::handle function) {
     try {
         return printable_name(function);
     } catch (nb::python_error &) {
-        return nb::str("function");
+        return new_str("function");
     }
 }
 #else

@@ -2,6 +2,7 @@
 #include "runtime/class.h"
 
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 
 namespace runtime {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 // The bases as a class statement sees them: an object that is not a class may stand for others
 // through `__mro_entries__`, as typing's generic aliases do.
 nb::tuple resolve_bases(nb::tuple original) {
-    nb::list bases;
+    nb::list bases = new_list();
     for (nb::handle base : original) {
         if (PyType_Check(base.ptr()) || !nb::hasattr(base, "__mro_entries__")) {
             bases.append(base);
@@ -41,7 +42,7 @@ nb::object most_derived_metaclass(nb::handle bases) {
 }
 
 nb::object prepare_namespace(nb::handle metaclass, nb::handle name, nb::handle bases) {
-    if (!nb::hasattr(metaclass, "__prepare__")) return nb::dict();
+    if (!nb::hasattr(metaclass, "__prepare__")) return new_dict();
     nb::object namespace_ = metaclass.attr("__prepare__")(name, bases);
     if (!PyMapping_Check(namespace_.ptr()))
         raise(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
@@ -68,19 +69,19 @@ void check_class_cell(nb::handle cell, nb::handle name, nb::handle cls) {
 }  // namespace
 
 void ClassBody::set(const char *name, nb::handle value) {
-    if (PyObject_SetItem(namespace_.ptr(), nb::str(name).ptr(), value.ptr()) < 0)
+    if (PyObject_SetItem(namespace_.ptr(), new_str(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
 
 void ClassBody::start_annotations() {
-    PyObject *existing = PyObject_GetItem(namespace_.ptr(), nb::str("__annotations__").ptr());
+    PyObject *existing = PyObject_GetItem(namespace_.ptr(), new_str("__annotations__").ptr());
     if (existing) {
         Py_DECREF(existing);
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
-    set("__annotations__", nb::dict());
+    set("__annotations__", new_dict());
 }
 
 void ClassBody::set_annotated(const char *name, const char *annotation, nb::handle value) {
@@ -104,7 +105,7 @@ nb::object ClassBody::wrap_class_method(nb::handle function) {
 
 nb::object make_class(const char *name, nb::handle base, nb::handle globals,
                       const std::function<void(ClassBody &)> &body) {
-    nb::str class_name(name);
+    nb::str class_name = new_str(name);
     nb::tuple original_bases = nb::make_tuple(base);
     nb::tuple bases = resolve_bases(original_bases);
     nb::object metaclass = most_derived_metaclass(bases);

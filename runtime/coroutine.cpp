@@ -4,6 +4,7 @@
 
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
+#include "runtime/recursion.h"
 #include "runtime/shared_types.h"
 
 #include <frameobject.h>
@@ -20,6 +21,7 @@ constexpr const char *already_awaited = "cannot reuse already awaited coroutine"
 constexpr const char *sent_before_start = "can't send non-None value to a just-started coroutine";
 constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
 constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
+constexpr const char *resuming = " while resuming a coroutine";
 constexpr const char *never_awaited = "coroutine '%U' was never awaited";
 #if PY_VERSION_HEX >= 0x030C0000
 constexpr const char *old_throw_signature =
@@ -406,6 +408,14 @@ PySendResult send_ex(CoroutineObject *self, const Entry &entry, PyObject **out) 
         State from;
         if (!Running::claim(self, entry, from)) return refuse(entry, from, out);
         Running running(self, from);
+        // An entry runs the body, and what it awaits, one level deeper on the C stack, as a
+        // frame would; one that cannot ends it unrun, as CPython ends a frame it cannot enter.
+        // Dropping runs none of the body's code, and must succeed at any depth.
+        std::optional<RecursionLevel> level;
+        if (entry.kind != Entry::Kind::drop && !level.emplace(resuming).entered()) {
+            running.end();
+            return PYGEN_ERROR;
+        }
         return run_claimed(running, self, from, entry, out);
     } catch (...) {
         translate_active_exception();

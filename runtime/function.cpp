@@ -6,6 +6,7 @@
 #include "runtime/attributes.h"
 #include "runtime/compat.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/per_interpreter.h"
 #include "runtime/shared_types.h"
 
@@ -202,7 +203,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     for (Py_ssize_t i = 0; i < given && i < declared; ++i)
         values[static_cast<std::size_t>(i)] = args[i];
 
-    nb::object var_keyword = self->has_var_keyword ? nb::dict() : nb::object();
+    nb::object var_keyword = self->has_var_keyword ? new_dict() : nb::object();
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -498,12 +499,12 @@ PyTypeObject function_type = {
 // signature and the coroutine flag from it; it is never executed.
 nb::object make_code(const Definition &definition, Kind kind, nb::handle name, nb::handle qualname,
                      nb::handle globals) {
-    nb::list names;
+    nb::list names = new_list();
     for (const Parameter &parameter : definition.signature.parameters)
-        names.append(nb::str(parameter.name));
+        names.append(new_str(parameter.name));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (definition.signature.var_keyword) {
-        names.append(nb::str(definition.signature.var_keyword));
+        names.append(new_str(definition.signature.var_keyword));
         flags |= CO_VARKEYWORDS;
     }
     if (kind == Kind::coroutine) flags |= CO_COROUTINE;
@@ -512,7 +513,7 @@ nb::object make_code(const Definition &definition, Kind kind, nb::handle name, n
     // file name may hold characters UTF-8 cannot encode (undecodable bytes of a POSIX path).
     nb::object file = nb::borrow<nb::dict>(globals).contains("__file__")
                           ? nb::object(nb::str(nb::borrow<nb::dict>(globals)["__file__"]))
-                          : nb::object(nb::str("<native>"));
+                          : nb::object(new_str("<native>"));
     nb::object empty =
         check(reinterpret_cast<PyObject *>(PyCode_NewEmpty("<native>", "<native>", 1)));
     return empty.attr("replace")(
@@ -540,7 +541,7 @@ nb::object builtins_of(nb::handle globals) {
 
 // An annotation names a builtin type, evaluated as the `def` line would evaluate it.
 nb::object builtin(nb::handle builtins, const char *name) {
-    nb::object value = find_builtin(builtins, nb::str(name));
+    nb::object value = find_builtin(builtins, new_str(name));
     if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
     return value;
 }
@@ -566,8 +567,8 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
             : check(PyUnicode_FromFormat("%U.%U", qualname_prefix.ptr(), name.ptr()));
 
     nb::object builtins = builtins_of(globals);
-    nb::list parameter_names;
-    nb::dict annotations;
+    nb::list parameter_names = new_list();
+    nb::dict annotations = new_dict();
     std::size_t required = 0;
     for (const Parameter &parameter : signature.parameters) {
         nb::object parameter_name = interned(parameter.name);
@@ -589,7 +590,7 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
 
     nb::object code = make_code(definition, kind, name, qualname, globals);
     nb::object module = nb::borrow<nb::dict>(globals)["__name__"];
-    nb::object doc = definition.doc ? nb::object(nb::str(definition.doc)) : nb::none();
+    nb::object doc = definition.doc ? nb::object(new_str(definition.doc)) : nb::none();
     nb::object names = check(PyList_AsTuple(parameter_names.ptr()));
 
     PyTypeObject *type = shared_type(SharedType::function);

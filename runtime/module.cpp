@@ -3,6 +3,7 @@
 
 #include "runtime/compat.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/values.h"
 
 // new_definition and run_body repeat what nanobind's NB_MODULE expands to, using its internals,
@@ -46,8 +47,8 @@ bool is_initializing(nb::handle module) {
 // The ImportError of `from package import name` for a name the package lacks, worded as CPython
 // words it.
 [[noreturn]] void raise_missing_name(nb::handle source, const char *name) {
-    nb::str wanted(name);
-    nb::object package_name = nb::getattr(source, "__name__", nb::str("<unknown module name>"));
+    nb::str wanted = new_str(name);
+    nb::object package_name = nb::getattr(source, "__name__", new_str("<unknown module name>"));
     // Without a file name the message says "unknown location", as the statement's does.
     nb::object location = nb::steal(PyModule_GetFilenameObject(source.ptr()));
     if (!location) PyErr_Clear();
@@ -70,7 +71,7 @@ bool is_initializing(nb::handle module) {
 }  // namespace
 
 nb::object Module::import_module(const char *name, nb::handle fromlist) const {
-    nb::object importer = dict_item(check_borrowed(PyEval_GetBuiltins()), nb::str("__import__"));
+    nb::object importer = dict_item(check_borrowed(PyEval_GetBuiltins()), new_str("__import__"));
     if (!importer) raise(PyExc_ImportError, "__import__ not found");
     // At module level the statement's locals are the module's namespace too.
     return importer(name, globals(), globals(), fromlist, 0);
@@ -81,8 +82,8 @@ void Module::import(const char *name) {
 }
 
 void Module::import_from(const char *package, std::initializer_list<const char *> names) {
-    nb::list fromlist;
-    for (const char *name : names) fromlist.append(nb::str(name));
+    nb::list fromlist = new_list();
+    for (const char *name : names) fromlist.append(new_str(name));
     nb::object source = import_module(package, nb::tuple(fromlist));
     for (const char *name : names) {
         nb::object value = nb::steal(PyObject_GetAttrString(source.ptr(), name));

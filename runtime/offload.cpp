@@ -3,6 +3,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/mutex.h"
+#include "runtime/objects.h"
 #include "runtime/per_interpreter.h"
 #include "runtime/values.h"
 
@@ -213,7 +214,7 @@ nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state
     CallState &shared = state_in(state);
     nb::object deliver;
     nb::object awaitable;
-    if (library.equal(nb::str("trio"))) {
+    if (library.equal(new_str("trio"))) {
         nb::object trio = nb::module_::import_("trio");
         shared.post = trio.attr("lowlevel").attr("current_trio_token")().attr("run_sync_soon");
         nb::object event = trio.attr("Event")();
@@ -286,7 +287,7 @@ const Definition run_in_worker_thread_definition{
 // the cut is set before the streams are read. So each stream is shut down by one side or the
 // other (or by both, which does no harm), and no lock is needed.
 struct Record {
-    nb::list streams;
+    nb::list streams = new_list();
     std::atomic<bool> cut{false};
 };
 
@@ -385,7 +386,7 @@ nb::handle recorded_hooks(const Scope &scope) {
 
 std::optional<nb::object> WorkerCall::start(const Scope &scope, nb::handle call) {
     std::optional<nb::object> library = running_async_library();
-    if (!library || !(library->equal(nb::str("asyncio")) || library->equal(nb::str("trio"))))
+    if (!library || !(library->equal(new_str("asyncio")) || library->equal(new_str("trio"))))
         return std::nullopt;
     auto made = std::make_unique<CallState>();
     nb::capsule state(made.get(),

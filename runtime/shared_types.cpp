@@ -4,6 +4,7 @@
 #include "runtime/compat.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/objects.h"
 #include "runtime/per_interpreter.h"
 
 #include <cstddef>
@@ -78,7 +79,7 @@ void verify(const TypeTable &published) {
 
 // The types published under this build's key, checked; null when none are.
 TypeTable *find_published(nb::handle state) {
-    nb::object capsule = dict_item(state, nb::str(key));
+    nb::object capsule = dict_item(state, new_str(key));
     if (!capsule) return nullptr;
     auto *published = static_cast<TypeTable *>(check(PyCapsule_GetPointer(capsule.ptr(), key)));
     verify(*published);
@@ -107,7 +108,7 @@ void publish_types() {
     nb::object capsule =
         check(PyCapsule_New(const_cast<PyTypeObject **>(own_types()), key, nullptr));
     // Another thread's import may have published its own since: the first stays, and is checked.
-    nb::object published = dict_set_default(state, nb::str(key), capsule);
+    nb::object published = dict_set_default(state, new_str(key), capsule);
     if (!published.is(capsule)) find_published(state);
 }
 

@@ -568,3 +568,55 @@ def test_real_answers_leave_no_warning_in_development_mode() -> None:
     assert "Warning" not in child.stderr
     assert "never retrieved" not in child.stderr
     assert "Exception ignored" not in child.stderr
+
+
+# The answer's error carries a context chain that loops (B -> C -> B) without passing through the
+# close error; chaining the close error to it walks that chain, and the walk must end. Run in a
+# child process, since a walk that does not end holds the interpreter lock for good.
+LOOPING_CONTEXT = """
+import asyncio, os, types
+os.environ["OPENAI_API_KEY"] = "x"
+from vemo_actor_openai import actor
+actor.tiktoken = types.SimpleNamespace(
+    encoding_for_model=lambda model: types.SimpleNamespace(encode=str.split)
+)
+class Client:
+    def __init__(self):
+        async def create(**request):
+            return self.stream()
+        self.chat = types.SimpleNamespace(completions=types.SimpleNamespace(create=create))
+    async def stream(self):
+        answer_error, b, c = ValueError("A"), KeyError("B"), LookupError("C")
+        answer_error.__context__, b.__context__, c.__context__ = b, c, b
+        raise answer_error
+        yield
+    async def close(self):
+        raise OSError("the close failed")
+async def twin():
+    client = Client()
+    try:
+        async for _ in await client.chat.completions.create(model="gpt-4", messages=[]):
+            pass
+    finally:
+        await client.close()
+actor.AsyncOpenAI = Client
+for name, start in [("native", lambda: actor.GptMindset("gpt-4").answer("p", "q")), ("twin", twin)]:
+    try:
+        asyncio.run(start())
+    except OSError as error:
+        chain = [error]
+        while len(chain) < 6:
+            chain.append(chain[-1].__context__)
+        print(name, [str(link) for link in chain])
+"""
+
+
+def test_a_close_error_is_chained_to_an_answer_error_whose_context_loops() -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", LOOPING_CONTEXT], capture_output=True, text=True, timeout=60
+    )
+
+    assert done.returncode == 0, done.stderr
+    # The close error leads to the answer's error, whose own loop is kept as it was.
+    chain = "['the close failed', 'A', \"'B'\", 'C', \"'B'\", 'C']"
+    assert done.stdout.splitlines() == [f"native {chain}", f"twin {chain}"]

@@ -7,7 +7,9 @@ records show what the metaclass, its namespace and the fields saw, and in which 
 
 from __future__ import annotations
 
+import gc
 import sys
+import types
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -17,6 +19,7 @@ from loading import load_fresh, make_module
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai import actor as native
+from vemo_actor_openai import graphist
 
 # A class statement stores its docstring first, after the annotation table if it has one.
 MINDSET_ORDER = [
@@ -444,3 +447,29 @@ def test_a_metaclass_must_hand_on_the_class_cell(
 
     assert str(got.value) == str(expected.value)
     assert "Was __classcell__ propagated to type.__new__?" in str(got.value)
+
+
+def cells_seen(function: Any) -> list[Any]:
+    """What the cells that the collector sees `function` refer to hold: a cell among its
+    referents, or in a tuple among them (a Python function's closure)."""
+    referents = gc.get_referents(function)
+    inner = [item for held in referents if type(held) is tuple for item in held]
+    return [cell.cell_contents for cell in [*referents, *inner] if type(cell) is types.CellType]
+
+
+@pytest.mark.parametrize(
+    ("owner", "name"),
+    [(native.GptMindset, "__init__"), (graphist.PollinationMindset, "answer")],
+    ids=["GptMindset.__init__", "PollinationMindset.answer"],
+)
+def test_the_collector_sees_the_class_cell_of_a_method_calling_super(
+    owner: type, name: str
+) -> None:
+    class Twin(owner):  # type: ignore[misc, valid-type]
+        def method(self) -> Any:
+            return super()
+
+    # The class refers to the method and the method, through its `__class__` cell, to the class:
+    # a cycle the collector can break only if it sees both references, as it does for a `def`.
+    assert cells_seen(vars(owner)[name]) == [owner]
+    assert cells_seen(vars(Twin)["method"]) == [Twin]

@@ -237,9 +237,13 @@ def test_types_published_under_a_tagged_key() -> None:
 MISMATCH = "the runtime's published types do not match this module's: "
 
 
-def resized(kind: type) -> type:
-    """A type of the same name whose objects have another size."""
-    return type(f"vemo_actor_openai.{kind.__name__}", (), {"__slots__": ()})
+def resized(kind: type, larger: bool) -> type:
+    """A type of the same name whose objects are smaller than `kind`'s, or larger: a module of
+    another build may have added fields as well as dropped them."""
+    slots = tuple(f"field{i}" for i in range(kind.__basicsize__ // 8 + 1)) if larger else ()
+    made = type(f"vemo_actor_openai.{kind.__name__}", (), {"__slots__": slots})
+    assert (made.__basicsize__ > kind.__basicsize__) is larger
+    return made
 
 
 @pytest.mark.parametrize("name", ["graphist", "vemo_actor_openai.graphist", *NAMES])
@@ -254,13 +258,16 @@ def resized(kind: type) -> type:
             lambda types: [types[0], types[0], types[2]],
             "'vemo_actor_openai.native_function' where 'vemo_actor_openai.native_coroutine' was",
         ),
-        (
-            lambda types: [*types[:2], resized(types[2])],
-            r"'vemo_actor_openai.native_coroutine_wrapper' objects are \d+ bytes there and \d+ "
-            r"bytes here \(modules of different builds\)",
+        *(
+            (
+                lambda types, larger=larger: [*types[:2], resized(types[2], larger)],
+                r"'vemo_actor_openai.native_coroutine_wrapper' objects are \d+ bytes there and "
+                r"\d+ bytes here \(modules of different builds\)",
+            )
+            for larger in (False, True)
         ),
     ],
-    ids=["other type", "types swapped", "other size"],
+    ids=["other type", "types swapped", "smaller", "larger"],
 )
 def test_graphist_refuses_types_it_was_not_built_for(
     monkeypatch: pytest.MonkeyPatch,
