@@ -226,7 +226,17 @@ def https_service(
     try:
         yield model_service
     finally:
-        loop.call_soon_threadsafe(server.close)
+
+        async def shut_down() -> None:
+            # Relays of a connection the client has just closed may still be winding down; they
+            # are ended here rather than destroyed pending, later, in another test's collection.
+            server.close()
+            relays = asyncio.all_tasks() - {asyncio.current_task()}
+            for relay_task in relays:
+                relay_task.cancel()
+            await asyncio.gather(*relays, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(shut_down(), loop).result(10)
         loop.call_soon_threadsafe(loop.stop)
         thread.join(10)
 
