@@ -47,8 +47,10 @@ __all__ = [
 
 # Guards the settings below: answers on several threads (or loops) make clients at once.
 _lock = threading.Lock()
-# The variables the TLS settings were made from, and the settings; none until the first client.
+# The variables the TLS settings were made from, and the settings (None where the HTTP library
+# cannot make them alone); nothing until the first client.
 _tls: tuple[tuple[str | None, str | None], Any] | None = None
+# The platform's description once found out; None where the client library has no such step.
 _NOT_KNOWN = object()
 _platform: Any = _NOT_KNOWN
 # Whether threads run in this interpreter; found out when first needed.
@@ -79,9 +81,7 @@ def _tls_settings(http_client_class: type) -> Any:
     if kept is not None and kept[0] == inputs:
         return kept[1]
     maker = _context_maker(http_client_class)
-    if maker is None:
-        return None
-    settings = maker()
+    settings = None if maker is None else maker()
     with _lock:
         _tls = (inputs, settings)
     return settings
@@ -89,16 +89,14 @@ def _tls_settings(http_client_class: type) -> Any:
 
 def _platform_description() -> Any:
     """What the client library finds out about the platform before a client's first request, or
-    _NOT_KNOWN where the library has no such step."""
+    None where the library has no such step."""
     global _platform
     with _lock:
         known = _platform
     if known is not _NOT_KNOWN:
         return known
     find_out = getattr(sys.modules.get("openai._base_client"), "get_platform", None)
-    if find_out is None:
-        return _NOT_KNOWN
-    known = find_out()
+    known = None if find_out is None else find_out()
     with _lock:
         _platform = known
     return known
@@ -138,7 +136,7 @@ def library_client(client_class: type, http_client_class: type) -> Any:
     else:
         client = client_class(http_client=http_client_class(verify=settings))
     platform = _platform_description()
-    if platform is not _NOT_KNOWN and getattr(client, "_platform", _NOT_KNOWN) is None:
+    if platform is not None and getattr(client, "_platform", _NOT_KNOWN) is None:
         client._platform = platform
     return client
 
