@@ -24,8 +24,9 @@ from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
 PROFILE = "You are terse."
 GATE = 3
 RUNNERS = ["asyncio", "trio"]
-# Far above what the machine needs for a step, far below the client's own timeouts.
-PROMPTLY = 10.0
+# Far above what the machine needs for a step (under the sanitizers too), far below the client's
+# own read timeout.
+PROMPTLY = 60.0
 
 
 class Turnstile:
@@ -43,7 +44,8 @@ class Turnstile:
         with self.condition:
             self.held += 1
             self.most_held = max(self.most_held, self.held)
-            self.condition.wait_for(lambda: self.passes > 0 or self.open, PROMPTLY)
+            # No timeout: a failing test opens up, and its own wait for the answers has one.
+            self.condition.wait_for(lambda: self.passes > 0 or self.open)
             self.passes = max(self.passes - 1, 0)
             self.held -= 1
         return Reply(text=f"echo: {request.body['messages'][-1]['content']}")
@@ -119,7 +121,11 @@ class Answers:
 
 
 def run(runner: str, main: Callable[[], Awaitable[None]]) -> None:
-    anyio.run(main, backend=runner)
+    async def promptly() -> None:
+        with anyio.fail_after(2 * PROMPTLY):
+            await main()
+
+    anyio.run(promptly, backend=runner)
 
 
 @pytest.mark.parametrize("runner", RUNNERS)
