@@ -35,6 +35,7 @@ class Turnstile:
 
     def __init__(self) -> None:
         self.condition = threading.Condition()
+        self.arrived = 0
         self.held = 0
         self.most_held = 0
         self.passes = 0
@@ -42,6 +43,7 @@ class Turnstile:
 
     def __call__(self, request: RecordedRequest) -> Reply:
         with self.condition:
+            self.arrived += 1
             self.held += 1
             self.most_held = max(self.most_held, self.held)
             # No timeout: a failing test opens up, and its own wait for the answers has one.
@@ -63,6 +65,11 @@ class Turnstile:
     def holding(self) -> int:
         with self.condition:
             return self.held
+
+    def counts(self) -> tuple[int, int]:
+        """How many requests arrived so far, and how many are held."""
+        with self.condition:
+            return self.arrived, self.held
 
 
 @pytest.fixture
@@ -137,11 +144,12 @@ def test_answers_beyond_the_gate_wait_their_turn_and_all_succeed(
     async def main() -> None:
         async with anyio.create_task_group() as group:
             answers = Answers(group, prompts)
-            for _ in range(3):
-                await until(lambda: turnstile.holding() == GATE)
+            for turn in range(1, 4):
+                # An answer arrives only once an earlier one has ended, after its request left.
+                await until(lambda turn=turn: turnstile.counts()[0] >= turn * GATE)
                 # A moment for any answer beyond the gate to arrive, which none may.
                 await anyio.sleep(0.05)
-                assert turnstile.holding() == GATE
+                assert turnstile.counts() == (turn * GATE, GATE)
                 turnstile.let_through(GATE)
         assert answers.results == {prompt: expected(prompt) for prompt in prompts}
 
