@@ -12,6 +12,10 @@ namespace nb = nanobind;
 // Creates the GPT mindset class of the module being loaded.
 nb::object make_gpt_mindset(runtime::Module &module);
 
+// `self.model_table[model]`: the prices and token budget of `model`. A model the table lacks
+// fails with the lookup's own KeyError, with a note on how to price it.
+nb::object model_prices(nb::handle self, nb::handle model);
+
 // The answer operation of the GPT mindset: one streamed chat request, logged line by line.
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle context, runtime::Keywords options);

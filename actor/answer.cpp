@@ -141,7 +141,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         // Prices and tokenizer are settled before anything is sent, so an unknown model fails
         // before a reply is paid for, not after it has streamed in.
         nb::object model = self.attr("model");
-        nb::object model_setting = self.attr("model_table")[model];
+        nb::object model_setting = model_prices(self, model);
         nb::object price_in = model_setting["in"];
         nb::object price_out = model_setting["out"];
         nb::object encoding_for_model = scope.global<"tiktoken">().attr("encoding_for_model");

@@ -39,6 +39,17 @@ nb::dict model_table() {
     return table;
 }
 
+// What a KeyError for a model the table lacks adds: where the prices come from, and the two ways
+// to price another model, so the traceback itself shows the way on.
+nb::object missing_model_note(nb::handle self, nb::handle model) {
+    return nb::str(
+               "this {0}'s model_table has no {1!r}; to price it (per 1,000 tokens), give a "
+               "table that has it, on a subclass: model_table = {{**{0}.model_table, {1!r}: "
+               "{{'in': ..., 'out': ..., 'token': ...}}}}, or on this mindset alone: "
+               "mindset.model_table = {{**mindset.model_table, {1!r}: {{...}}}}")
+        .format(self.type().attr("__name__"), model);
+}
+
 nb::dict chat_message(const char *role, nb::handle content) {
     nb::dict message;
     message["role"] = role;
@@ -129,6 +140,17 @@ const char *const mindset_doc =
     "the reply logged as it completes, and the exchange priced from `model_table`.";
 
 }  // namespace
+
+nb::object model_prices(nb::handle self, nb::handle model) {
+    nb::object table = self.attr("model_table");
+    try {
+        return table[model];
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_KeyError))
+            error.value().attr("add_note")(missing_model_note(self, model));
+        throw;
+    }
+}
 
 nb::object make_gpt_mindset(runtime::Module &module) {
     return runtime::make_class("GptMindset", module.get("Mindset"), module.globals(),

@@ -19,7 +19,9 @@ runtime::Signature answer_signature();
 nb::dict result_record(nb::handle finished_reason, nb::handle cost);
 
 // The pair an answer gives without a service key, read anew from the environment at each answer:
-// the mindset's sign for help and a "need_help" record costing 0. Nothing when a key is set.
+// the mindset's sign for help and a "need_help" record costing 0. Nothing when a key is set. A
+// key that cannot go into a request header (white space at its ends, a line break, a control or
+// non-ASCII character) raises ValueError at once, saying what is wrong without the key itself.
 std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mindset);
 
 }  // namespace actor

@@ -2,34 +2,46 @@
 
     python bench/service.py
 
-Both servers run in a process of their own and answer the same streamed chat request with the
-same events; this process reads each answer whole over one kept-alive connection. The minimal
-server makes its events the same way (one JSON text per event) and writes the whole answer at
-once, which is as cheap as a server built on ``http.server`` gets; the ratio shows what the
-embedded service's own handling adds to an unpaced answer. Memory: the embedded service's peak
-resident size after a client sent it a body of 200 MB, against its peak before (it reads no more
-than its limit, 32 MB by default, then refuses the body).
+Both servers run in a process of their own and answer the same streamed chat request (an answer
+of 100 one-character chunks) with the same events; this process drives them with 1, 50 and 500
+clients at once, each asking over its own kept-alive connection, one answer after the other. The
+minimal server is ``http.server`` at its plainest: the events made one JSON text each, the whole
+answer written at once. The figure is the servers' own CPU time per answer (their processes'
+user and system time), the smallest of three runs; the latency is the 99th percentile of the
+time from a request sent to its answer read whole.
+
+Then the service under abuse: its memory after a client sent it a body far over its limit,
+after clients without the key sent it large bodies, and after it drew the largest pictures for
+many clients at once; what a normal request waits while hundreds of slow and silent connections
+are open; and its memory over 100,000 requests.
 """
 
 from __future__ import annotations
 
-import http.client
+import asyncio
 import json
+import os
 import socket
 import subprocess
 import sys
+import threading
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Iterator
+from contextlib import contextmanager, suppress
 from pathlib import Path
 
-CHUNKS = (100, 1000)
-REQUEST = json.dumps(
+CHUNKS = 100
+CLIENTS = (1, 50, 500)
+BODY = json.dumps(
     {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Hi"}], "stream": True}
 ).encode()
+REQUEST = (
+    b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+    b"Authorization: Bearer sk-test-local\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY)
+)
 
 OURS = """
-import sys, time
+import sys
 from vemo_actor_openai.testing import ModelService, Reply
 chunks = int(sys.argv[1])
 with ModelService(default_reply=Reply(text="x" * chunks, chunk_size=1)) as service:
@@ -70,14 +82,19 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-with ThreadingHTTPServer(("127.0.0.1", 0), Handler) as server:
+class Server(ThreadingHTTPServer):
+    # The default queue of 5 resets connections when hundreds of clients connect at once.
+    request_queue_size = 1024
+
+with Server(("127.0.0.1", 0), Handler) as server:
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
     server.serve_forever()
 """
 
 
 @contextmanager
-def server(code: str, chunks: int) -> Iterator[tuple[str, int, subprocess.Popen[str]]]:
+def server(code: str, chunks: int = CHUNKS) -> Iterator[tuple[str, int, int]]:
+    """Host, port and process id of a server started in a child process."""
     child = subprocess.Popen(
         [sys.executable, "-c", code, str(chunks)],
         stdin=subprocess.PIPE,
@@ -87,77 +104,206 @@ def server(code: str, chunks: int) -> Iterator[tuple[str, int, subprocess.Popen[
     try:
         assert child.stdout is not None
         host, port = child.stdout.readline().strip().removeprefix("http://").split(":")
-        yield host, int(port), child
+        yield host, int(port), child.pid
     finally:
         child.kill()
         child.wait()
 
 
-def seconds_per_answer(host: str, port: int, answers: int = 200) -> float:
-    """The best of five runs of `answers` answers read back to back, per answer."""
-    connection = http.client.HTTPConnection(host, port)
-    headers = {"Content-Type": "application/json", "Authorization": "Bearer sk-test-local"}
-
-    def ask() -> None:
-        connection.request("POST", "/v1/chat/completions", REQUEST, headers)
-        response = connection.getresponse()
-        assert response.status == 200, response.status
-        response.read()
-
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(answers):
-            ask()
-        best = min(best, (time.perf_counter() - start) / answers)
-    connection.close()
-    return best
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def peak_kib(pid: int) -> int:
+def resident_kib(pid: int, field: str = "VmRSS") -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
+        if line.startswith(f"{field}:"):
             return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
+    raise RuntimeError(f"no {field}")
 
 
-def body_memory() -> float:
-    """Peak resident size of the service after it was sent 200 MB, over its peak before."""
-    with server(OURS, 10) as (host, port, child):
-        seconds_per_answer(host, port, answers=5)
-        before = peak_kib(child.pid)
-        size = 200 * 1024 * 1024
+async def answers(
+    host: str, port: int, clients: int, each: int, request: bytes = REQUEST
+) -> list[float]:
+    """Seconds each answer took, ``clients`` connections asking ``each`` times one after the
+    other."""
+    latencies: list[float] = []
+
+    async def client() -> None:
+        reader, writer = await asyncio.open_connection(host, port, limit=1 << 20)
+        for _ in range(each):
+            start = time.perf_counter()
+            writer.write(request)
+            head = await reader.readuntil(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 200"), head[:40]
+            if b"chunked" in head.lower():
+                body = b""
+                while not body.endswith(b"\r\n0\r\n\r\n"):
+                    body += await reader.readuntil(b"\r\n\r\n")
+            else:
+                length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+                await reader.readexactly(length)
+            latencies.append(time.perf_counter() - start)
+        writer.close()
+
+    await asyncio.gather(*(client() for _ in range(clients)))
+    return latencies
+
+
+def percentile(values: list[float], share: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def cost(code: str, clients: int) -> tuple[float, float]:
+    """Server CPU seconds per answer (the best of three runs) and the 99th percentile latency."""
+    each = max(6, 2000 // clients)
+    best, tail = float("inf"), 0.0
+    with server(code) as (host, port, pid):
+        asyncio.run(answers(host, port, clients, 2))
+        for _ in range(3):
+            before = cpu_seconds(pid)
+            latencies = asyncio.run(answers(host, port, clients, each))
+            spent = (cpu_seconds(pid) - before) / len(latencies)
+            if spent < best:
+                best, tail = spent, percentile(latencies, 0.99)
+    return best, tail
+
+
+def oversized_body() -> float:
+    """Peak resident size after a client with the key sent a 200 MB body, over before (the
+    service reads no more than its limit, 32 MB by default, then refuses the body)."""
+    with server(OURS, 10) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid, "VmHWM")
         with socket.create_connection((host, port)) as connection:
             connection.settimeout(10)
             connection.sendall(
-                b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
-                b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\n"
+                b"Authorization: Bearer sk-test-local\r\nTransfer-Encoding: chunked\r\n\r\n"
             )
             block = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
-            try:
-                for _ in range(size >> 20):
+            with suppress(OSError):  # refused part way: the service closed the connection
+                for _ in range(200):
                     connection.sendall(block)
-            except OSError:
-                pass  # refused part way: the service closed the connection
-        return peak_kib(child.pid) / before
+        return resident_kib(pid, "VmHWM") / before
+
+
+def unauthorized_bodies() -> float:
+    """Resident size after 64 clients without the key each sent a 32 MB body, over before."""
+    with server(OURS) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid)
+        head = (
+            b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\n"
+            b"Content-Length: %d\r\n\r\n" % (32 << 20)
+        )
+
+        def send() -> None:
+            with socket.create_connection((host, port)) as connection:
+                connection.settimeout(10)
+                with suppress(OSError):  # refused part way: the service closed the connection
+                    connection.sendall(head)
+                    for _ in range(32):
+                        connection.sendall(bytes(1 << 20))
+
+        senders = [threading.Thread(target=send) for _ in range(64)]
+        for thread in senders:
+            thread.start()
+        for thread in senders:
+            thread.join()
+        return resident_kib(pid, "VmHWM") / before
+
+
+def largest_pictures() -> tuple[float, float]:
+    """Seconds for 64 clients at once to get a 4096x4096 picture each (of 64 different sizes),
+    and the resident size after, over before."""
+    with server(OURS) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid)
+
+        async def fetch(number: int) -> None:
+            request = b"GET /prompt/%d?width=4096&height=%d HTTP/1.1\r\nHost: bench\r\n\r\n" % (
+                number,
+                4096 - number,
+            )
+            await answers(host, port, 1, 1, request)
+
+        async def all_at_once() -> None:
+            await asyncio.gather(*(fetch(number) for number in range(64)))
+
+        start = time.perf_counter()
+        asyncio.run(all_at_once())
+        return time.perf_counter() - start, resident_kib(pid, "VmHWM") / before
+
+
+def among_slow_connections() -> float:
+    """Seconds a normal request waits for its answer while 300 silent connections and 130
+    that send a byte of a head every second are open."""
+    with server(OURS) as (host, port, _):
+        crowd = [socket.create_connection((host, port)) for _ in range(430)]
+        stop = threading.Event()
+
+        def trickle() -> None:
+            while not stop.wait(1.0):
+                for connection in crowd[300:]:
+                    with suppress(OSError):
+                        connection.send(b"X")
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        try:
+            time.sleep(2)
+            return max(asyncio.run(answers(host, port, 1, 1)))
+        finally:
+            stop.set()
+            sender.join()
+            for connection in crowd:
+                connection.close()
+
+
+def long_run() -> float:
+    """Resident size after 100,000 answers over after 10,000."""
+    with server(OURS, 10) as (host, port, pid):
+        asyncio.run(answers(host, port, 50, 200))
+        after_ten_thousand = resident_kib(pid)
+        asyncio.run(answers(host, port, 50, 1800))
+        return resident_kib(pid) / after_ten_thousand
 
 
 def main() -> None:
-    rows: list[tuple[str, Callable[[], float]]] = []
-    for chunks in CHUNKS:
-
-        def ratio(chunks: int = chunks) -> float:
-            with server(OURS, chunks) as (host, port, _):
-                ours = seconds_per_answer(host, port)
-            with server(MINIMAL, chunks) as (host, port, _):
-                minimal = seconds_per_answer(host, port)
-            return ours / minimal
-
-        rows.append((f"unpaced answer of {chunks} chunks, service / minimal server", ratio))
-    if Path("/proc/self/status").exists():
-        rows.append(("service peak resident size, sent 200 MB / before", body_memory))
-    for name, measure in rows:
-        print(f"{name:<60} {measure():6.2f}", flush=True)
+    for clients in CLIENTS:
+        ours, ours_tail = cost(OURS, clients)
+        minimal, minimal_tail = cost(MINIMAL, clients)
+        print(
+            f"{clients:>3} clients: CPU per answer {ours * 1e3:.3f} ms / minimal "
+            f"{minimal * 1e3:.3f} ms = {ours / minimal:.2f}; "
+            f"p99 latency {ours_tail * 1e3:.1f} ms (minimal {minimal_tail * 1e3:.1f} ms)",
+            flush=True,
+        )
+    if not Path("/proc/self/status").exists():
+        return
+    print(
+        f"peak resident size, sent 200 MB with the key / before: {oversized_body():.2f}",
+        flush=True,
+    )
+    print(
+        f"peak resident size, 64 x 32 MB bodies without the key / before: "
+        f"{unauthorized_bodies():.2f}",
+        flush=True,
+    )
+    seconds, memory = largest_pictures()
+    print(
+        f"64 pictures of 4096 x ~4096 at once: {seconds:.2f} s, peak resident size / before: "
+        f"{memory:.2f}",
+        flush=True,
+    )
+    print(
+        f"a normal answer among 430 slow and silent connections: "
+        f"{among_slow_connections() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(f"resident size after 100,000 answers / after 10,000: {long_run():.3f}", flush=True)
 
 
 if __name__ == "__main__":

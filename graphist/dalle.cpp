@@ -60,6 +60,21 @@ nb::object picture_address(nb::handle image_result, nb::handle options) {
 // A data URL holds the whole picture; a log record shows its start and its length instead.
 constexpr std::size_t logged_data_length = 100;
 
+// The picture's address, refused when it holds white space or control characters: no URL does,
+// and written into the log record and the reply's markdown link such an address would end the
+// link, or start a line that reads as a record of its own. The error shows the address's start,
+// escaped.
+nb::object plain_address(nb::handle image_url) {
+    if (!runtime::is_text(image_url) || (runtime::truthy(image_url.attr("isprintable")()) &&
+                                         !runtime::contains(image_url, nb::str(" "))))
+        return nb::borrow(image_url);
+    nb::object start = image_url[nb::slice(nb::none(), nb::int_(logged_data_length), nb::none())];
+    runtime::raise(PyExc_ValueError,
+                   "the image service answered with a picture address that holds white space or "
+                   "control characters (%zu characters, starting %R)",
+                   nb::len(image_url), start.ptr());
+}
+
 nb::object address_for_log(nb::handle image_url) {
     if (!runtime::is_text(image_url) || !runtime::truthy(image_url.attr("startswith")("data:")) ||
         nb::len(image_url) <= logged_data_length)
@@ -99,7 +114,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
             image_result = co_await *in_thread;
         else
             image_result = request_picture();
-        nb::object image_url = picture_address(image_result, options.items);
+        nb::object image_url = plain_address(picture_address(image_result, options.items));
 
         nb::object logging = scope.global<"logging">();
         logging.attr("info")(nb::str("Picture generated of the context: {}").format(new_prompt));

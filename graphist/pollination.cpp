@@ -109,23 +109,79 @@ bool is_web_scheme(std::string_view scheme) {
     return false;
 }
 
-// The host of an address's authority (what follows "://"), without user information or port;
-// empty when there is none.
-std::string_view host_of(std::string_view authority) {
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        // An IPv6 address, whose colons are no port separator.
-        const std::size_t end = authority.find(']');
-        return end == std::string_view::npos ? std::string_view() : authority.substr(1, end - 1);
+// The prompt-generator text carries the address three times in every request, and an error
+// shows at most the start of a refused one.
+constexpr std::size_t longest_address = 256;
+constexpr std::size_t shown_length = 80;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_alphanumeric(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A host name or an IPv4 address: what DNS names are made of.
+bool is_host_name(std::string_view host) {
+    return std::ranges::all_of(host,
+                               [](char c) { return is_alphanumeric(c) || c == '-' || c == '.'; });
+}
+
+// The inside of an IPv6 address's brackets; zone identifiers name an interface of one machine
+// only, and are not taken.
+bool is_ipv6_address(std::string_view host) {
+    return std::ranges::all_of(host,
+                               [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
+}
+
+// A path of characters that a URL and a markdown link destination both carry as they are:
+// RFC 3986's unreserved characters and path delimiters, but for the parentheses, which would
+// end the link the model writes around the address, and %XX escapes.
+bool is_plain_path(std::string_view path) {
+    constexpr std::string_view punctuation = "-._~!$&'*+,;=:@/";
+    for (std::size_t at = 0; at < path.size(); ++at) {
+        const char c = path[at];
+        if (c == '%') {
+            if (at + 2 >= path.size() || !is_hex_digit(path[at + 1]) || !is_hex_digit(path[at + 2]))
+                return false;
+            at += 2;
+        } else if (!is_alphanumeric(c) && punctuation.find(c) == std::string_view::npos) {
+            return false;
+        }
     }
-    return authority.substr(0, authority.rfind(':'));
+    return true;
+}
+
+// A port number from 1 to 65535, written in digits only.
+bool is_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 || !std::ranges::all_of(digits, is_digit)) return false;
+    long number = 0;
+    for (char c : digits) number = number * 10 + (c - '0');
+    return number >= 1 && number <= 65535;
+}
+
+// How an error shows a refused value: its repr, which escapes control and invisible
+// characters, cut to its start when it is long.
+nb::object shown(nb::handle setting) {
+    const std::size_t length = nb::len(setting);
+    if (length <= shown_length) return nb::repr(setting);
+    nb::object start = setting[nb::slice(nb::none(), nb::int_(shown_length), nb::none())];
+    return nb::str("{!r}... ({} characters)").format(start, length);
+}
+
+[[noreturn]] void refuse(nb::handle setting, const char *problem) {
+    nb::object value = shown(setting);
+    runtime::raise(PyExc_ValueError, "%s %s: %S", image_service_setting, problem, value.ptr());
 }
 
 // The image service's address, from its setting, without trailing slashes. The prompt-generator
-// text carries it three times, so a value it cannot carry as it is stops the load with an error
-// that says why, rather than silently changing the text.
+// text carries it three times as the start of a markdown image link, so a value it cannot carry
+// as it is stops the load with an error that says why, rather than silently changing the text:
+// the address must stay one link to the service's own pages, and must carry no secret, since
+// the text goes to the model service with every request.
 std::string image_service_address(nb::handle setting) {
     std::string address;
     try {
@@ -133,24 +189,52 @@ std::string image_service_address(nb::handle setting) {
         address.assign(encoded.c_str(), encoded.size());
     } catch (nb::python_error &error) {
         error.restore();
+        nb::object value = shown(setting);
         runtime::raise_from_cause(PyExc_ValueError,
                                   "%s is not decodable text (undecodable bytes in the "
-                                  "environment?): %R",
-                                  image_service_setting, setting.ptr());
+                                  "environment?): %S",
+                                  image_service_setting, value.ptr());
     }
+    if (nb::len(setting) > longest_address)
+        refuse(setting,
+               ("is longer than " + std::to_string(longest_address) + " characters").c_str());
     if (!runtime::truthy(setting.attr("isprintable")()) || runtime::contains(setting, nb::str(" ")))
-        runtime::raise(PyExc_ValueError, "%s holds whitespace or control characters: %R",
-                       image_service_setting, setting.ptr());
+        refuse(setting, "holds whitespace or control characters");
     const std::size_t separator = address.find("://");
     if (separator == std::string::npos ||
         !is_web_scheme(std::string_view(address).substr(0, separator)))
-        runtime::raise(PyExc_ValueError,
-                       "%s must start with http:// or https://, as in "
-                       "https://image.pollinations.ai: %R",
-                       image_service_setting, setting.ptr());
-    if (host_of(std::string_view(address).substr(separator + 3)).empty())
-        runtime::raise(PyExc_ValueError, "%s names no host after its scheme: %R",
-                       image_service_setting, setting.ptr());
+        refuse(setting, "must start with http:// or https://, as in https://image.pollinations.ai");
+
+    const std::string_view rest = std::string_view(address).substr(separator + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        refuse(setting, "holds a user name or password, which every prompt would carry");
+    std::string_view host;
+    bool host_is_plain = true;
+    if (authority.starts_with('[')) {
+        const std::size_t end = authority.find(']');
+        if (end != std::string_view::npos) {
+            host = authority.substr(1, end - 1);
+            host_is_plain = is_ipv6_address(host);
+            authority.remove_prefix(end + 1);
+        }
+    } else {
+        host = authority.substr(0, authority.find(':'));
+        host_is_plain = is_host_name(host);
+        authority.remove_prefix(host.size());
+    }
+    if (host.empty()) refuse(setting, "names no host after its scheme");
+    if (rest.find_first_of("?#") != std::string_view::npos)
+        refuse(setting, "holds a query or a fragment (? or #); the links add their own query");
+    const std::size_t slash = rest.find('/');
+    const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+    if (!host_is_plain || !(authority.empty() || authority.starts_with(':')) ||
+        !is_plain_path(path))
+        refuse(setting,
+               "holds characters that would break the markdown link or the address (it may "
+               "hold ASCII letters, digits, -._~!$&'*+,;=:@/ and %XX escapes)");
+    if (!authority.empty() && !is_port(authority.substr(1)))
+        refuse(setting, "has a port that is not a number from 1 to 65535");
     while (address.back() == '/') address.pop_back();
     return address;
 }

@@ -578,8 +578,10 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The `__qualname__` is read under the coroutine's lock: another thread may set it meanwhile.
 PyObject *coroutine_repr(PyObject *self) noexcept {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
+    nb::object qualname = nb::steal(get_field<&CoroutineObject::qualname>(self, nullptr));
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", qualname.ptr(), self);
 }
 
 void coroutine_finalize(PyObject *object) noexcept {
@@ -606,6 +608,7 @@ void drop(CoroutineObject *self) noexcept {
 }
 
 int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     CoroutineObject *self = as_coroutine(object);
     Py_VISIT(self->arguments);
     Py_VISIT(self->name);
@@ -690,6 +693,7 @@ PyMethodDef wrapper_methods[] = {
 };
 
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     Py_VISIT(reinterpret_cast<WrapperObject *>(self)->coroutine);
     return 0;
 }

@@ -72,11 +72,4 @@ requires std::is_integral_v<Int> Int check(Int status) {
     return status;
 }
 
-// A lookup that gives a borrowed reference, null without an error when nothing was found, and
-// null with an error set when it failed (PyDict_GetItemWithError and kin).
-inline nb::object check_lookup(PyObject *result) {
-    if (!result && PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(result);
-}
-
 }  // namespace runtime

@@ -4,6 +4,7 @@
 #include "runtime/function.h"
 
 #include "runtime/attributes.h"
+#include "runtime/compat.h"
 #include "runtime/errors.h"
 #include "runtime/per_interpreter.h"
 #include "runtime/shared_types.h"
@@ -48,11 +49,17 @@ FunctionObject *as_function(PyObject *object) {
     return reinterpret_cast<FunctionObject *>(object);
 }
 
+// The function's `__qualname__`, which another thread may set while a call fails: taken as a
+// strong reference under the function's lock.
+nb::object qualname_of(FunctionObject *self) {
+    return nb::steal(attributes::get_field<&FunctionObject::qualname>(
+        reinterpret_cast<PyObject *>(self), nullptr));
+}
+
 // `builtins[name]`, null when it has no such entry, as LOAD_GLOBAL looks it up: `__builtins__`
 // is usually a dict, but any mapping serves.
 nb::object find_builtin(nb::handle builtins, nb::handle name) {
-    if (PyDict_CheckExact(builtins.ptr()))
-        return check_lookup(PyDict_GetItemWithError(builtins.ptr(), name.ptr()));
+    if (PyDict_CheckExact(builtins.ptr())) return dict_item(builtins, name);
     PyObject *value = PyObject_GetItem(builtins.ptr(), name.ptr());
     if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
@@ -70,8 +77,8 @@ nb::object find_builtin(nb::handle builtins, nb::handle name) {
         const char *separator = count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
         names = check(PyUnicode_FromFormat("%U%s'%U'", names.ptr(), separator, missing[i]));
     }
-    raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", self->qualname,
-          count, count == 1 ? "" : "s", names.ptr());
+    raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U",
+          qualname_of(self).ptr(), count, count == 1 ? "" : "s", names.ptr());
 }
 
 [[noreturn]] void raise_too_many_positional(FunctionObject *self, Py_ssize_t given) {
@@ -81,8 +88,9 @@ nb::object find_builtin(nb::handle builtins, nb::handle name) {
         check(required < declared ? PyUnicode_FromFormat("from %zd to %zd", required, declared)
                                   : PyUnicode_FromFormat("%zd", declared));
     const bool plural = required < declared || declared != 1;
-    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", self->qualname,
-          accepted.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
+          qualname_of(self).ptr(), accepted.ptr(), plural ? "s" : "", given,
+          given == 1 ? "was" : "were");
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -145,9 +153,10 @@ PyObject *suggested_parameter(FunctionObject *self, PyObject *keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyObject *suggestion = suggested_parameter(self, keyword))
         raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-              self->qualname, keyword, suggestion);
+              qualname_of(self).ptr(), keyword, suggestion);
 #endif
-    raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", self->qualname, keyword);
+    raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname_of(self).ptr(),
+          keyword);
 }
 
 Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
@@ -202,8 +211,8 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
         if (index >= 0) {
             PyObject *&slot = values[static_cast<std::size_t>(index)];
             if (slot)
-                raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", self->qualname,
-                      keyword);
+                raise(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                      qualname_of(self).ptr(), keyword);
             slot = value;
         } else if (self->has_var_keyword) {
             check(PyDict_SetItem(var_keyword.ptr(), keyword, value));
@@ -227,7 +236,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     // reference callback of its cycle) has lost its module namespace.
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
-              self->qualname);
+              qualname_of(self).ptr());
     const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
                       nb::borrow(self->class_cell));
     return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
@@ -256,6 +265,7 @@ PyObject *function_repr(PyObject *self) noexcept {
 }
 
 int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
+    const sanitizer::CollectorReads reads;
     FunctionObject *self = as_function(object);
     Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->dict);
@@ -522,8 +532,7 @@ nb::object interned(const char *text) {
 // stands for its dict), or else those of the running code, as CPython finds them for a new
 // function.
 nb::object builtins_of(nb::handle globals) {
-    nb::object found =
-        check_lookup(PyDict_GetItemWithError(globals.ptr(), interned_str<"__builtins__">().ptr()));
+    nb::object found = dict_item(globals, interned_str<"__builtins__">());
     if (!found) return check_borrowed(PyEval_GetBuiltins());
     if (PyModule_Check(found.ptr())) return check_borrowed(PyModule_GetDict(found.ptr()));
     return found;
@@ -629,11 +638,12 @@ void set_class_cell(nb::handle function, nb::handle cell) {
     Py_XSETREF(as_function(function.ptr())->class_cell, Py_NewRef(cell.ptr()));
 }
 
+// The name and qualified name may be set by another thread while a coroutine takes them.
 nb::object function_qualname(nb::handle function) {
-    return nb::borrow(as_function(function.ptr())->qualname);
+    return qualname_of(as_function(function.ptr()));
 }
 nb::object function_name(nb::handle function) {
-    return nb::borrow(as_function(function.ptr())->name);
+    return nb::steal(attributes::get_field<&FunctionObject::name>(function.ptr(), nullptr));
 }
 nb::object function_globals(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->globals);
@@ -643,7 +653,7 @@ nb::object function_code(nb::handle function) {
 }
 
 nb::object Scope::lookup_global(nb::handle key, const char *name) const {
-    nb::object value = check_lookup(PyDict_GetItemWithError(globals_.ptr(), key.ptr()));
+    nb::object value = dict_item(globals_, key);
     if (!value) value = find_builtin(builtins_, key);
     if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
     return value;

@@ -1,6 +1,7 @@
 // Extension modules whose body runs like a Python module's.
 #include "runtime/module.h"
 
+#include "runtime/compat.h"
 #include "runtime/errors.h"
 #include "runtime/values.h"
 
@@ -69,8 +70,7 @@ bool is_initializing(nb::handle module) {
 }  // namespace
 
 nb::object Module::import_module(const char *name, nb::handle fromlist) const {
-    nb::object importer =
-        check_lookup(PyDict_GetItemWithError(PyEval_GetBuiltins(), nb::str("__import__").ptr()));
+    nb::object importer = dict_item(check_borrowed(PyEval_GetBuiltins()), nb::str("__import__"));
     if (!importer) raise(PyExc_ImportError, "__import__ not found");
     // At module level the statement's locals are the module's namespace too.
     return importer(name, globals(), globals(), fromlist, 0);
@@ -91,8 +91,7 @@ void Module::import_from(const char *package, std::initializer_list<const char *
             PyErr_Clear();
             // As the statement does: a submodule may be in sys.modules without being an attribute.
             nb::object full_name = check(PyUnicode_FromFormat("%s.%s", package, name));
-            value =
-                check_lookup(PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr()));
+            value = dict_item(check_borrowed(PyImport_GetModuleDict()), full_name);
         }
         if (!value) raise_missing_name(source, name);
         bind(name, value);

@@ -12,6 +12,9 @@
 #endif
 #if defined(RUNTIME_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
+// ThreadSanitizer's runtime has these dynamic annotations; its headers do not declare them.
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
 #endif
 
 namespace runtime {
@@ -31,6 +34,26 @@ inline void released(void *lock) noexcept {
 inline void acquired(void *) noexcept {}
 inline void released(void *) noexcept {}
 #endif
+
+// The free-threaded collector traverses objects while every other thread is stopped: that pause
+// orders whatever the others wrote before it, but the interpreter takes it where ThreadSanitizer
+// cannot see, so without this each field a traverse reads would be reported against the last
+// write of the thread that ran the object. A traverse holds one of these for its reads.
+class CollectorReads {
+public:
+#if defined(RUNTIME_THREAD_SANITIZER)
+    CollectorReads() noexcept {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    }
+    ~CollectorReads() {
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+#else
+    CollectorReads() noexcept {}
+#endif
+    CollectorReads(const CollectorReads &) = delete;
+    CollectorReads &operator=(const CollectorReads &) = delete;
+};
 }  // namespace sanitizer
 
 // With the GIL it does nothing, as the GIL already orders the threads. Without it (free-threaded

@@ -1,6 +1,7 @@
 // The runtime's Python types, one set per process.
 #include "runtime/shared_types.h"
 
+#include "runtime/compat.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/per_interpreter.h"
@@ -77,7 +78,7 @@ void verify(const TypeTable &published) {
 
 // The types published under this build's key, checked; null when none are.
 TypeTable *find_published(nb::handle state) {
-    nb::object capsule = check_lookup(PyDict_GetItemWithError(state.ptr(), nb::str(key).ptr()));
+    nb::object capsule = dict_item(state, nb::str(key));
     if (!capsule) return nullptr;
     auto *published = static_cast<TypeTable *>(check(PyCapsule_GetPointer(capsule.ptr(), key)));
     verify(*published);
@@ -106,8 +107,7 @@ void publish_types() {
     nb::object capsule =
         check(PyCapsule_New(const_cast<PyTypeObject **>(own_types()), key, nullptr));
     // Another thread's import may have published its own since: the first stays, and is checked.
-    nb::object published =
-        check_borrowed(PyDict_SetDefault(state.ptr(), nb::str(key).ptr(), capsule.ptr()));
+    nb::object published = dict_set_default(state, nb::str(key), capsule);
     if (!published.is(capsule)) find_published(state);
 }
 
@@ -117,17 +117,13 @@ void require_published_types() {
 
 nb::dict shared_values() {
     nb::handle state = interpreter_state();
-    nb::object values = check_lookup(PyDict_GetItemWithError(
-        state.ptr(), interned_str<"vemo_actor_openai.shared_values">().ptr()));
-    if (values) {
-        if (!PyDict_Check(values.ptr()))
-            raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
-        return nb::borrow<nb::dict>(values);
-    }
-    nb::dict made;
-    check(PyDict_SetItem(state.ptr(), interned_str<"vemo_actor_openai.shared_values">().ptr(),
-                         made.ptr()));
-    return made;
+    nb::handle name = interned_str<"vemo_actor_openai.shared_values">();
+    nb::object values = dict_item(state, name);
+    // Threads that find none at once each make one; every thread goes on with the one that stays.
+    if (!values) values = dict_set_default(state, name, check(PyDict_New()));
+    if (!PyDict_Check(values.ptr()))
+        raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
+    return nb::borrow<nb::dict>(values);
 }
 
 PyTypeObject *shared_type(SharedType which) noexcept {

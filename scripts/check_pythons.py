@@ -1,5 +1,5 @@
-"""Runs the suite on the newest CPythons: 3.14 and 3.15 from Debian unstable, and the
-free-threaded 3.13 built with pyenv, each in its own virtual environment.
+"""Runs the suite on the newest CPythons: 3.14 and 3.15 from Debian unstable, release and debug
+builds, and the free-threaded 3.13 built with pyenv, each in its own virtual environment.
 
 `python3 scripts/check_pythons.py` (as root: it runs debootstrap and chroot), or `run(root)` from
 the full check. What it makes lies outside the checkout, in $VEMO_PLATFORM_CACHE
@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from collections.abc import Iterator, Mapping, Sequence
@@ -27,7 +28,11 @@ CACHE = Path(os.environ.get("VEMO_PLATFORM_CACHE", "/var/cache/vemo-actor-openai
 DEBIAN_MIRROR = "http://deb.debian.org/debian"
 CHROOT_VERSIONS = ("3.14", "3.15")
 UNSTABLE_PACKAGES = (
-    *(f"python{version}{part}" for version in CHROOT_VERSIONS for part in ("", "-venv", "-dev")),
+    *(
+        f"python{version}{part}"
+        for version in CHROOT_VERSIONS
+        for part in ("", "-venv", "-dev", "-dbg")
+    ),
     "g++",
     "cmake",
     "ninja-build",
@@ -361,18 +366,59 @@ def prepare(python: str, venv: Path, tree: Path, where: Where, *, only_binary: b
     record.unlink(missing_ok=True)
     shutil.rmtree(venv, ignore_errors=True)
     pip = [*where.prefix, venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-    binary = ["--only-binary=:all:"] if only_binary else []
     quiet([*where.prefix, python, "-m", "venv", where.path(venv)])
     quiet([*pip, "--upgrade", "pip"])
-    quiet([*pip, *binary, f"{where.path(tree)}/contract"])
-    quiet([*pip, *binary, f"{where.path(tree)}[test]"], env={"CMAKE_BUILD_PARALLEL_LEVEL": JOBS})
-    if only_binary:
-        # Those older releases hold the client library back to a release from before it handled
-        # the current HTTP library's errors; its newest release runs with them, only its declared
-        # minimum of jiter is newer than the newest with a free-threaded 3.13 wheel.
-        quiet([*pip, "--no-deps", "--upgrade", "openai"])
+    install_as_the_readme_says(venv, tree, where, free_threaded_313=only_binary)
     record.write_text(json.dumps({"sources": sources}))
     return venv_python
+
+
+def readme_install_commands(tree: Path) -> list[list[str]]:
+    """The command blocks of the README's Install section: the first for every CPython but the
+    free-threaded 3.13, the second for that one."""
+    text = (tree / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"^## Install\n(.*?)^## ", text, re.MULTILINE | re.DOTALL)
+    if found is None:
+        raise SystemExit("README.md has no Install section")
+    blocks = re.findall(r"^```sh\n(.*?)^```$", found.group(1), re.MULTILINE | re.DOTALL)
+    if len(blocks) != 2 or "--only-binary" not in blocks[1]:
+        raise SystemExit(
+            "README.md's Install section must hold two command blocks: the install line, then "
+            "the free-threaded 3.13's (with --only-binary)"
+        )
+    return [[line for line in block.splitlines() if line.strip()] for block in blocks]
+
+
+def install_as_the_readme_says(
+    venv: Path, tree: Path, where: Where, *, free_threaded_313: bool
+) -> None:
+    """Runs the README's install commands for this Python as a reader runs them: in the checkout,
+    with `venv` first on PATH, word for word. pip's -v, given through its environment, must show
+    the build's steps as they go, as the README says it does (or that none was left to do, where
+    the checkout's build folder holds an earlier build)."""
+    commands = readme_install_commands(tree)[1 if free_threaded_313 else 0]
+    bin_folder = shlex.quote(f"{where.path(venv)}/bin")
+    script = " && ".join(
+        [
+            f"cd {shlex.quote(where.path(tree))}",
+            f'export PATH={bin_folder}:"$PATH" PIP_VERBOSE=1 CMAKE_BUILD_PARALLEL_LEVEL={JOBS}',
+            *commands,
+        ]
+    )
+    done = subprocess.run(
+        [*where.prefix, "sh", "-c", script],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+    said = done.stdout + done.stderr
+    if done.returncode != 0:
+        print(said[-30000:], flush=True)
+        raise SystemExit(f"failed ({done.returncode}): the README's install for {where.path(venv)}")
+    if not re.search(r"^\s*(\[\d+/\d+\] |ninja: no work to do)", said, re.MULTILINE):
+        print(said[-30000:], flush=True)
+        raise SystemExit("pip install -v showed no build steps as the C++ was built")
+    say(f"installed as the README says: {'; '.join(commands)}")
 
 
 def pytest_summary(
@@ -428,6 +474,29 @@ def chroot_runs(root: Path) -> list[bool]:
                 *("sh", "-c", f'cd {inside.path(project)} && exec {python} "$@"', "sh"),
             ]
             results.append(pytest_summary(f"Python {full}", command, None, {}))
+        results += debug_runs(tree, project, env)
+    return results
+
+
+# --- the debug builds --------------------------------------------------------------------------
+
+
+def debug_runs(tree: Path, project: Path, env: Mapping[str, str]) -> list[bool]:
+    """The suite on Debian's debug builds of the same versions (python3.Xd), in the root that is
+    already mounted: CPython's own assertions are on there, and reference counts are checked on
+    every change, so a slip of the runtime's C-API use aborts the run where a release build
+    would go on. The package is built against the debug interpreter's headers."""
+    # A failed assertion aborts the interpreter: faulthandler shows where.
+    inside = Where(tree, {**env, "PYTHONFAULTHANDLER": "1"})
+    results = []
+    for version in CHROOT_VERSIONS:
+        venv = tree / "work" / f"venv-{version}d"
+        python = prepare(f"python{version}d", venv, project, inside)
+        command = [
+            *inside.prefix,
+            *("sh", "-c", f'cd {inside.path(project)} && exec {python} "$@"', "sh"),
+        ]
+        results.append(pytest_summary(f"Python {version}d (debug build)", command, None, {}))
     return results
 
 

@@ -62,6 +62,9 @@ DESELECTED = {
     "tests/test_cli.py::test_entry_points_read_and_write_utf8_whatever_the_console[script]": (
         "a console-script launcher, which the embeddable distribution, with no pip or venv, lacks"
     ),
+    "tests/test_cli.py::test_entry_points_go_by_the_name_they_were_invoked_by[script]": (
+        "a console-script launcher, which the embeddable distribution, with no pip or venv, lacks"
+    ),
     **{
         f"tests/test_graphist_dalle_thread.py::{case}": TRIO_UNDER_WINE
         for case in (

@@ -345,9 +345,25 @@ def sanitizers_stage() -> None:
     run(["bash", ROOT / "scripts" / "sanitize"])
 
 
+# Proxy settings that send any request through a closed port: with them, a request that does not
+# go straight to the loopback service fails, as it would for a user behind a proxy.
+DEAD_PROXY = {
+    name: "http://127.0.0.1:9"
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy")
+}
+
+
+def behind_dead_proxy() -> dict[str, str]:
+    """This environment behind :data:`DEAD_PROXY`, without the exemptions of this shell: the
+    suite must make its own."""
+    environ = {name: value for name, value in os.environ.items() if name.lower() != "no_proxy"}
+    return {**environ, **DEAD_PROXY}
+
+
 def pyenv_stage() -> None:
     """The modules must build and pass on the Python 3.12 and 3.13 that pyenv has, each in its
-    own environment."""
+    own environment; the suite runs there behind a proxy that cannot be reached, which costs
+    no run of its own."""
     if not LINUX:
         raise Skipped("the other pyenv Pythons are checked on Linux")
     found = other_pythons()
@@ -358,7 +374,8 @@ def pyenv_stage() -> None:
         print(f"-- Python {version}", flush=True)
         other_venv = ROOT / "build" / f"venv-{version}"
         other_python = prepare_venv(other_venv, ("test",), python=str(other))
-        run([other_python, "-m", "pytest", "-q", "-p", "no:cacheprovider"])
+        print("-- the suite behind a proxy on a closed port", flush=True)
+        run([other_python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], env=behind_dead_proxy())
 
 
 def checker_stage(module: str) -> Callable[[], None]:
@@ -387,7 +404,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "mingw": mingw_stage,
     "sanitizers": sanitizers_stage,
     "pyenv": pyenv_stage,
-    # Python 3.14, 3.15 and the free-threaded 3.13.
+    # Python 3.14 and 3.15, release and debug builds, and the free-threaded 3.13.
     "pythons": checker_stage("check_pythons"),
     # The modules built for Windows and tested under wine.
     "windows": checker_stage("check_windows"),

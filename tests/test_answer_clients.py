@@ -324,6 +324,8 @@ def https_service(
         asyncio.run_coroutine_threadsafe(shut_down(), loop).result(10)
         loop.call_soon_threadsafe(loop.stop)
         thread.join(10)
+        # Left open, the loop is reported as unclosed when it is collected, in whichever test.
+        loop.close()
 
 
 @pytest.mark.asyncio

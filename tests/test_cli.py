@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import openai
 import pytest
 from vemo_actor import Mindset
 
@@ -32,7 +33,13 @@ import vemo_actor_openai
 from vemo_actor_openai import cli, demo
 from vemo_actor_openai.cli import parse_option
 from vemo_actor_openai.offline import TOKENIZER_DATA
-from vemo_actor_openai.testing import Fault, ImageReply, ModelService, Reply
+from vemo_actor_openai.testing import (
+    Fault,
+    ImageReply,
+    ModelService,
+    Reply,
+    loopback_proxy_exemption,
+)
 
 PROFILE = "You are terse."
 SIGN_FOR_HELP = Mindset.sign_for_help
@@ -292,6 +299,13 @@ def test_profile_context_and_prompt_from_stdin_make_the_messages(
         (["ask", "-a", "dalle", "-o", "size=256x256", "Fox"], None, "write 256x256 or 512x512"),
         (["ask", "--model", "gpt-5-mini", "Hi"], None, "cannot price model 'gpt-5-mini'"),
         (["ask", "-a", "pollination", "-m", "o3", "Fox"], None, "choose one of: gpt-3.5-turbo"),
+        (["ask", "-m", "gpt-4o", "Hi"], None, "or give its price per 1,000 tokens with --price"),
+        (["ask", "-m", "gpt-4o", "Hi", "--price", "0.1"], None, "expected 2 arguments"),
+        (["ask", "--price", "cheap", "0.1", "Hi"], None, "'cheap' is not a price"),
+        (["ask", "--price", "-0.1", "0.1", "Hi"], None, "'-0.1' is not a price"),
+        (["ask", "--price", "0.1", "nan", "Hi"], None, "'nan' is not a price"),
+        (["ask", "--price", "0.1", "inf", "Hi"], None, "'inf' is not a price"),
+        (["ask", "-a", "dalle", "--price", "1", "1", "Fox"], None, "--price is for the chat"),
         (["ask", "--actor", "painter", "Hi"], None, "invalid choice: 'painter'"),
         (["ask", "  "], None, "the prompt is empty"),
         ([], None, "required: COMMAND"),
@@ -490,6 +504,47 @@ def test_option_without_a_keyword_name_is_refused(text: str) -> None:
         parse_option(text)
 
 
+# -- models the table lacks ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("args", "model", "price_in", "price_out"),
+    [
+        (["-m", "gpt-4o", "--price", "0.0025", "0.01"], "gpt-4o", 0.0025, 0.01),
+        (["--price", "0", "0.5", "--model", "gpt-4o-mini"], "gpt-4o-mini", 0, 0.5),
+        # A model the table has is priced as given, for this answer.
+        (["-m", "gpt-4", "--price", "1", "2"], "gpt-4", 1.0, 2.0),
+    ],
+    ids=["gpt-4o", "free request", "in place of the table's"],
+)
+def test_price_on_the_command_line_prices_a_model(
+    model_service: ModelService,
+    environ: None,
+    args: list[str],
+    model: str,
+    price_in: float,
+    price_out: float,
+) -> None:
+    import tiktoken
+
+    reply = "Crimson, teal and ochre."
+    model_service.script(Reply(text=reply))
+
+    result = run_cli("ask", "--json", "-p", PROFILE, *args, "Name three colours")
+
+    assert result.status == 0, result.stderr
+    [request] = model_service.chat_requests
+    assert request.body["model"] == model
+    encoding = tiktoken.encoding_for_model(model)
+    sent = len(encoding.encode(f"{PROFILE}\nName three colours"))
+    expected = sent * price_in / 1000 + len(encoding.encode(reply)) * price_out / 1000
+    assert json.loads(result.stdout) == {
+        "reply": reply,
+        "finished_reason": "stop",
+        "cost": pytest.approx(expected, rel=1e-12),
+    }
+
+
 # -- help -------------------------------------------------------------------------------------
 
 
@@ -529,42 +584,29 @@ NOT_ASCII = "characters that are not ASCII"
 
 
 @pytest.mark.parametrize(
-    ("key", "echo", "shown", "hint"),
+    ("key", "echo", "shown"),
     [
-        # A key read from a Windows-style key file: the client refuses the header and quotes
-        # it, escaped, in its error.
-        pytest.param(f"sk-live-{DIGITS}\r", None, "value b'Bearer ***'", AT_END, id="trailing-cr"),
-        pytest.param(
-            f"live-{DIGITS}\r\n", None, "value b'Bearer ***'", AT_END, id="crlf-no-prefix"
-        ),
-        pytest.param(
-            f"  live-{DIGITS} ",
-            None,
-            "value b'Bearer ***'",
-            f"{AT_START} and {AT_END}",
-            id="whitespace",
-        ),
-        pytest.param(
-            f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, "UnicodeEncodeError", NOT_ASCII, id="non-ascii"
-        ),
+        # A key read from a Windows-style key file, or with blanks or letters no header takes:
+        # the answer refuses it before anything is sent, saying what is wrong.
+        pytest.param(f"sk-live-{DIGITS}\r", None, AT_END, id="trailing-cr"),
+        pytest.param(f"live-{DIGITS}\r\n", None, AT_END, id="crlf-no-prefix"),
+        pytest.param(f"  live-{DIGITS} ", None, f"{AT_START} and {AT_END}", id="whitespace"),
+        pytest.param(f"live-{DIGITS[:8]}ä{DIGITS[8:]}", None, NOT_ASCII, id="non-ascii"),
         pytest.param(
             f"\tlive-{DIGITS[:8]}é{DIGITS[8:]}",
             None,
-            "UnicodeEncodeError",
             f"{AT_START} and {NOT_ASCII}",
             id="tab-and-non-ascii",
         ),
         # A service that quotes the key it was sent.
+        pytest.param(f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", id="quoted"),
         pytest.param(
-            f"live-{DIGITS}", "Key {key!r} revoked.", "Key '***' revoked.", None, id="quoted"
-        ),
-        pytest.param(
-            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", None, id="bytes"
+            f"live-{DIGITS}", "Key {encoded!r} revoked.", "Key b'***' revoked.", id="bytes"
         ),
     ],
 )
 def test_the_key_is_never_printed_in_any_form(
-    key: str, echo: str | None, shown: str, hint: str | None, monkeypatch: pytest.MonkeyPatch
+    key: str, echo: str | None, shown: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     with ModelService(api_key=key.strip()) as service:
         if echo is not None:
@@ -574,16 +616,23 @@ def test_the_key_is_never_printed_in_any_form(
         monkeypatch.setenv("OPENAI_API_KEY", key)
 
         result = run_cli("ask", "Hi")
+        requests = service.requests
 
     output = result.stdout + result.stderr
     assert result.status == 1
-    assert shown in output
     assert [form for form in written_forms(key) if form in output] == []
     assert DIGITS[8:] not in output
-    # A key no service can take as it is gets a hint that says what is wrong with it.
-    hints = [line for line in result.stderr.splitlines() if line.startswith("hint: ")]
-    expected = f"hint: OPENAI_API_KEY has {hint}; a key is one word of ASCII"
-    assert hints == ([expected] if hint else [])
+    if echo is None:
+        # Refused before anything was sent, with what to fix.
+        assert requests == []
+        assert result.stderr == (
+            "error: ValueError: OPENAI_API_KEY cannot be sent in a request header: it has "
+            f"{shown}. A key is one word of ASCII letters, digits and punctuation; a line break "
+            "read from a key file is the usual cause\n"
+        )
+    else:
+        assert shown in output
+        assert len(requests) == 1
 
 
 # -- text in and out ----------------------------------------------------------------------------
@@ -643,17 +692,33 @@ class Terminal(io.StringIO):
 
 
 # Model text that would command a terminal: clear the screen, set the window title, overwrite
-# what was shown, start a C1 control sequence.
-COMMANDING = "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend"
+# what was shown, start a C1 control sequence; or show text in another order than it has, or
+# break a line where the terminal may or may not.
+COMMANDING = (
+    "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend\n"
+    "file \u202egpj.exe \u2066iso\u2067late\u2068first\u2069 \u202aemb\u202bed\u202c \u202dover\n"
+    "line\u2028sep\u2029end\x85next"
+)
 COMMANDING_SHOWN = [
     "Clear\\x1b[2J here",
     "Title \\x1b]0;pwned\\x07 set",
     "Back\\x0dspace\\x08 del\\x7f csi\\x9b1m\tend",
+    "file \\u202egpj.exe \\u2066iso\\u2067late\\u2068first\\u2069 "
+    "\\u202aemb\\u202bed\\u202c \\u202dover",
+    "line\\u2028sep\\u2029end\\x85next",
 ]
+BIDI_CONTROLS = {"LRE", "RLE", "PDF", "LRO", "RLO", "LRI", "RLI", "FSI", "PDI"}
 
 
 def control_characters(text: str) -> set[str]:
-    return {c for c in text if unicodedata.category(c) == "Cc" and c not in "\n\t"}
+    """What a terminal may take as a command or a reordering rather than as text."""
+    return {
+        c
+        for c in text
+        if (unicodedata.category(c) == "Cc" and c not in "\n\t")
+        or unicodedata.category(c) in {"Zl", "Zp"}
+        or unicodedata.bidirectional(c) in BIDI_CONTROLS
+    }
 
 
 @pytest.fixture
@@ -680,17 +745,22 @@ def test_model_text_cannot_command_the_terminal(
     assert status == 0
     lines = COMMANDING.split("\n")
     if as_json:
-        # JSON is for programs, and the same wherever it goes.
+        # JSON is for programs: the same document wherever it goes, escaped on a terminal.
         document = json.loads(out.getvalue())
         assert document["reply"] == COMMANDING
-        assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
+        if terminal:
+            assert control_characters(out.getvalue()) == set()
+            assert "csi\\u009b1m" in out.getvalue()
+            assert "file \\u202egpj.exe" in out.getvalue()
+        else:
+            assert out.getvalue() == json.dumps(document, ensure_ascii=False) + "\n"
     elif terminal:
         assert out.getvalue().startswith("Reply:\n" + "\n".join(COMMANDING_SHOWN) + "\nrecord: ")
     else:
         assert out.getvalue().startswith(COMMANDING + "\nrecord: ")
     if terminal:
         assert err.getvalue().splitlines() == [f"| {line}" for line in COMMANDING_SHOWN]
-        assert control_characters(err.getvalue() + ("" if as_json else out.getvalue())) == set()
+        assert control_characters(err.getvalue() + out.getvalue()) == set()
     else:
         assert err.getvalue().split("\n") == [*lines, ""]
 
@@ -698,13 +768,13 @@ def test_model_text_cannot_command_the_terminal(
 def test_service_errors_cannot_command_the_terminal(
     model_service: ModelService, environ: None, plain_terminal: None
 ) -> None:
-    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07"))
+    model_service.script(Fault(status=400, message="Bad \x1b[2Jrequest\x07 \u202ebidi\u2029\x9b"))
     err = Terminal()
 
     status = cli.main(["ask", "Hi"], stdout=Terminal(), stderr=err)
 
     assert status == 1
-    assert "Bad \\x1b[2Jrequest\\x07" in err.getvalue()
+    assert "Bad \\x1b[2Jrequest\\x07 \\u202ebidi\\u2029\\x9b" in err.getvalue()
     assert control_characters(err.getvalue()) == set()
 
 
@@ -762,6 +832,56 @@ def test_streamed_lines_and_the_result_are_told_apart_on_a_terminal(
     assert shown[-1].startswith("record: ")
 
 
+@pytest.mark.parametrize(
+    ("requirement", "terminal", "shown"),
+    [
+        pytest.param(
+            "A fox\nin snow",
+            True,
+            ["| Picture generated of the context: A fox", "| in snow"],
+            id="terminal",
+        ),
+        pytest.param(
+            "A fox\n  in snow\n| quoted",
+            True,
+            ["| Picture generated of the context: A fox", "|   in snow", "| | quoted"],
+            id="terminal-indented",
+        ),
+        pytest.param(
+            "A fox\x1b[1G\nin snow",
+            True,
+            ["| Picture generated of the context: A fox\\x1b[1G", "| in snow"],
+            id="terminal-escaped",
+        ),
+        pytest.param(
+            "A fox\nin snow",
+            False,
+            ["Picture generated of the context: A fox", "in snow"],
+            id="piped",
+        ),
+    ],
+)
+def test_every_line_of_a_logged_record_is_marked_on_a_terminal(
+    model_service: ModelService,
+    environ: None,
+    plain_terminal: None,
+    requirement: str,
+    terminal: bool,
+    shown: list[str],
+) -> None:
+    # The Dalle answer logs the requirement text as one record, however many lines it has.
+    prompt = f"# Context\n{requirement}\n# Instruction\nOne picture."
+    stream = Terminal if terminal else io.StringIO
+    out, err = stream(), stream()
+
+    status = cli.main(["ask", "--actor", "dalle", prompt], stdout=out, stderr=err)
+
+    assert status == 0
+    link = f"![Image]({model_service.origin}/files/image-1-1024x1024.png)"
+    last = f"Image Url: {link}"
+    assert err.getvalue().splitlines() == [*shown, f"| {last}" if terminal else last]
+
+
 # -- what ask loads ---------------------------------------------------------------------------
 
 
@@ -804,6 +924,16 @@ class Lines(io.StringIO):
 
 
 SETTING = re.compile(r"export (\w+)=(.*)")
+
+
+@pytest.fixture
+def offline(offline_environ: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> None:
+    """This process's environment as a child's offline environment is, for commands run in
+    process: no key, no service address, no way out to the network."""
+    for name in list(os.environ):
+        monkeypatch.delenv(name)
+    for name, value in offline_environ.items():
+        monkeypatch.setenv(name, value)
 
 
 @pytest.fixture
@@ -850,10 +980,12 @@ def test_serve_answers_every_actor_until_ctrl_c(
                     shell.setenv(name, value)
                 for actor in ("gpt", "pollination", "dalle"):
                     answers[actor] = run_cli("ask", "-q", "-a", actor, "A red fox")
-            link = re.fullmatch(r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0])
-            assert link is not None
-            with urllib.request.urlopen(link.group(1), timeout=CHILD_TIMEOUT) as download:
-                pictures.append(png_size(download.read()))
+                link = re.fullmatch(
+                    r"!\[Image\]\((.*)\)", answers["pollination"].stdout.split("\n")[0]
+                )
+                assert link is not None
+                with urllib.request.urlopen(link.group(1), timeout=CHILD_TIMEOUT) as download:
+                    pictures.append(png_size(download.read()))
         finally:
             ctrl_c.set()
 
@@ -863,7 +995,13 @@ def test_serve_answers_every_actor_until_ctrl_c(
     user.join(timeout=CHILD_TIMEOUT)
 
     assert status == 0
-    assert set(settings) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert set(settings) == {
+        "OPENAI_BASE_URL",
+        "OPENAI_API_KEY",
+        "TIKTOKEN_CACHE_DIR",
+        "no_proxy",
+        "NO_PROXY",
+    }
     assert Path(settings["TIKTOKEN_CACHE_DIR"]) == TOKENIZER_DATA
     assert {actor: run.status for actor, run in answers.items()} == {
         "gpt": 0,
@@ -883,6 +1021,45 @@ def free_port() -> int:
         probe.bind(("127.0.0.1", 0))
         port: int = probe.getsockname()[1]
         return port
+
+
+@pytest.mark.parametrize("args", [["serve", "--port", "0"], ["demo", "--serve"]])
+def test_ctrl_c_stops_the_service_and_says_so(
+    offline: None, ctrl_c: threading.Event, args: list[str]
+) -> None:
+    ctrl_c.set()
+
+    result = run_cli(*args)
+
+    assert result.status == 0, result.stderr
+    *_, waiting, stopped = result.stdout.splitlines()
+    assert waiting.endswith("until interrupted (Ctrl-C).")
+    assert stopped == "Stopped."
+
+
+def test_ctrl_c_during_the_demo_stops_its_service_and_says_so(
+    offline: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    answered: list[str] = []
+
+    def interrupted_at_the_second(question: cli.Question, **options: Any) -> int:
+        # Ctrl-C, as it reaches the main thread part way through the demo's second answer.
+        if answered:
+            raise KeyboardInterrupt
+        answered.append(question.actor)
+        return cli.run_question(question, **options)
+
+    monkeypatch.setattr(demo, "run_question", interrupted_at_the_second)
+
+    result = run_cli("demo", "--serve")
+
+    assert result.status == cli.EXIT_INTERRUPTED
+    assert answered == ["gpt"]
+    assert "Serving" not in result.stdout
+    assert result.stdout.splitlines()[-2:] == [
+        "== pollination actor (chat model gpt-3.5-turbo) ==",
+        "Stopped.",
+    ]
 
 
 def test_serve_listens_where_it_is_told(ctrl_c: threading.Event) -> None:
@@ -920,6 +1097,68 @@ def test_serve_warns_when_others_may_reach_it(ctrl_c: threading.Event, host: str
     assert ("may be reachable from other machines" in result.stderr) == (host == "0.0.0.0")
 
 
+DEAD_PROXY = "http://127.0.0.1:9"
+
+
+@pytest.mark.parametrize(
+    ("host", "reached"),
+    [
+        ("127.0.0.1", "127.0.0.1"),
+        ("0.0.0.0", "127.0.0.1"),
+        ("localhost", "localhost"),
+        ("::1", "[::1]"),
+        ("::", "[::1]"),
+    ],
+)
+def test_serve_prints_settings_that_reach_it_past_a_proxy(
+    monkeypatch: pytest.MonkeyPatch, host: str, reached: str
+) -> None:
+    # A shell whose proxy is on a closed port: a request sent through it fails.
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"):
+        monkeypatch.setenv(name, DEAD_PROXY)
+    monkeypatch.setenv("NO_PROXY", "intranet.example")
+    monkeypatch.delenv("no_proxy", raising=False)
+    out = io.StringIO()
+    settings: dict[str, str] = {}
+    replies: list[str] = []
+    links: list[str] = []
+
+    def paste_and_ask() -> None:
+        """Another shell: pastes the printed settings and asks, then Ctrl-C ends the service."""
+        for line in out.getvalue().splitlines():
+            if match := SETTING.fullmatch(line):
+                (settings[match.group(1)],) = shlex.split(match.group(2))
+        with monkeypatch.context() as shell:
+            for name in [name for name in os.environ if name.startswith("OPENAI_")]:
+                shell.delenv(name)
+            for name, value in settings.items():
+                shell.setenv(name, value)
+            with openai.OpenAI(max_retries=0) as client:
+                completion = client.chat.completions.create(
+                    model="gpt-4o-mini", messages=[{"role": "user", "content": "Hi"}]
+                )
+                picture = client.images.generate(prompt="a red square", size="256x256")
+        replies.append(str(completion.choices[0].message.content))
+        # The picture's link leads back to the service from this machine.
+        links.append(str(picture.data[0].url))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(demo, "wait_for_ctrl_c", paste_and_ask)
+    err = io.StringIO()
+    status = cli.main(["serve", "--host", host, "--port", "0"], stdout=out, stderr=err)
+    if status == 1 and "cannot listen" in err.getvalue() and ":" in host:
+        pytest.skip("no IPv6 here")
+
+    assert status == 0
+    assert settings["OPENAI_BASE_URL"].startswith(f"http://{reached}:")
+    exempt = settings["no_proxy"].split(",")
+    assert settings["NO_PROXY"] == settings["no_proxy"]
+    assert exempt[0] == "intranet.example"
+    assert reached.strip("[]") in exempt
+    assert [reply.split("\n")[0] for reply in replies] == ["You asked: Hi"]
+    assert links[0].startswith(settings["OPENAI_BASE_URL"].removesuffix("/v1") + "/files/")
+
+
 # -- entry points -----------------------------------------------------------------------------
 
 
@@ -953,6 +1192,51 @@ def test_entry_points_read_and_write_utf8_whatever_the_console(
     assert result.stdout.decode("utf-8").startswith(f"東京は晴れ{os.linesep}record: ")
     assert result.stderr.decode("utf-8") == f"東京は晴れ{os.linesep}"
     assert model_service.chat_requests[0].body["messages"][-1]["content"] == "東京の天気は?"
+
+
+@pytest.mark.parametrize(
+    ("kind", "prog"),
+    [("module", "python -m vemo_actor_openai"), ("script", "vemo-actor-openai")],
+    ids=["module", "script"],
+)
+def test_entry_points_go_by_the_name_they_were_invoked_by(kind: str, prog: str) -> None:
+    result = subprocess.run(
+        [*entry_point(kind), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"usage: {prog} [-h]")
+    assert f"\n  {prog} demo\n" in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "stream", "hint"),
+    [
+        (["ask", "Hi"], "stderr", "run `vemo-actor-openai demo`"),
+        (["demo"], "stdout", "use `vemo-actor-openai ask`"),
+        (["serve", "--port", "0"], "stdout", "then use `vemo-actor-openai ask`"),
+    ],
+    ids=["without a key", "demo reply", "serve"],
+)
+def test_hints_name_the_program_as_it_was_invoked(
+    offline: None,
+    ctrl_c: threading.Event,
+    args: list[str],
+    stream: str,
+    hint: str,
+) -> None:
+    ctrl_c.set()
+    out, err = io.StringIO(), io.StringIO()
+
+    cli.main(args, prog="vemo-actor-openai", stdout=out, stderr=err)
+
+    shown = {"stdout": out.getvalue(), "stderr": err.getvalue()}
+    assert hint in shown[stream]
+    assert "python -m" not in shown["stdout"] + shown["stderr"]
 
 
 # -- the demo ---------------------------------------------------------------------------------
@@ -1045,8 +1329,13 @@ def serving_demo(offline_environ: dict[str, str], tmp_path: Path) -> Iterator[Se
 
 
 def test_demo_links_are_real_pictures_while_it_serves(
-    serving_demo: ServingDemo, png_size: Callable[[bytes], tuple[int, int]]
+    serving_demo: ServingDemo,
+    png_size: Callable[[bytes], tuple[int, int]],
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    # Opened here as a browser on this machine would, past any proxy the shell sets.
+    for name, value in loopback_proxy_exemption().items():
+        monkeypatch.setenv(name, value)
     links: list[str] = []
     while True:
         line = serving_demo.lines.get(timeout=CHILD_TIMEOUT)
@@ -1064,8 +1353,9 @@ def test_demo_links_are_real_pictures_while_it_serves(
 
     assert sizes == [(512, 512), (1024, 1024)]
     if sys.platform != "win32":
-        # Ctrl-C, as the terminal sends it, ends the demo quietly.
+        # Ctrl-C, as the terminal sends it, ends the demo as it ends `serve`.
         serving_demo.child.send_signal(signal.SIGINT)
         assert serving_demo.child.wait(timeout=CHILD_TIMEOUT) == 0
+        assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) == "Stopped."
         assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) is None
         assert "Traceback" not in serving_demo.stderr.read_text()

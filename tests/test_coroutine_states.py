@@ -25,7 +25,14 @@ from hypothesis.stateful import (
     rule,
     run_state_machine_as_test,
 )
-from test_runtime_coroutine import PROFILE, OddStop, chunk, python_answer
+from test_runtime_coroutine import (
+    DEBUG_BUILD,
+    PROFILE,
+    OddStop,
+    chunk,
+    python_answer,
+    stop_left_as_it_is,
+)
 
 from vemo_actor_openai import actor as native
 
@@ -196,7 +203,14 @@ class CoroutineStates(RuleBasedStateMachine):
             target = coroutine.__await__() if through_await else coroutine
             return target.throw(*EXCEPTIONS[kind]())
 
-        self.both(throw_into)
+        stop = stop_left_as_it_is(self.coroutines["python"], EXCEPTIONS[kind]()[0])
+        if stop is not None and DEBUG_BUILD:
+            # The twin would abort the interpreter: it ends as a release build's twin does.
+            self.coroutines["python"].close()
+            got = outcome(lambda: throw_into(self.coroutines["native"]))
+            assert got == ("raised", type(stop), str(stop))
+        else:
+            self.both(throw_into)
 
     @precondition(live)
     @rule()

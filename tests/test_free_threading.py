@@ -1,5 +1,6 @@
-"""The modules on many threads at once: answers, each thread with its own event loop, the
-requirement scan, and one coroutine that two threads resume together.
+"""The modules on many threads at once: answers, each thread with its own event loop, answers
+while another thread rebinds the client class they look up, the requirement scan, and one
+coroutine that two threads resume together.
 
 With the GIL these check the runtime under thread switches; on a free-threaded build they run
 truly in parallel (the package's tests there run with the GIL off), where anything the runtime
@@ -9,7 +10,9 @@ shares without a lock would race.
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -19,10 +22,11 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from types import SimpleNamespace
 from typing import Any, TypeVar
 
+import openai
 import pytest
 import tiktoken
 
-from vemo_actor_openai import actor, graphist
+from vemo_actor_openai import actor, graphist, share_clients
 from vemo_actor_openai.actor import GptMindset
 from vemo_actor_openai.graphist import PollinationMindset
 from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
@@ -80,26 +84,31 @@ def expected_answers(thread: int) -> list[Any]:
     return expected
 
 
-def warm_the_client_library_models() -> None:
-    # pydantic makes a model's validator on its first use, and its releases without the fix for
-    # pydantic#13419 race when threads without the GIL do that at once. That first use is the
-    # client library's, not ours, so it is made once before the threads start.
-    from openai.types.chat import ChatCompletionChunk
+def warm_the_answer_path(model_service: ModelService) -> None:
+    """Runs one answer of each kind here first, then forgets its requests.
 
-    ChatCompletionChunk.model_validate(
-        {
-            "id": "chunk",
-            "object": "chat.completion.chunk",
-            "created": 0,
-            "model": "gpt-3.5-turbo",
-            "choices": [{"index": 0, "delta": {"content": "a"}, "finish_reason": None}],
-        }
-    )
+    The client library's models are pydantic models whose validators and field tables pydantic
+    makes on their first use, and its releases without the fix for pydantic#13419 race when
+    threads without the GIL make them at once. The streamed chunks go through the library's
+    `construct`, not `model_validate`, so only the answers' own path warms what they use; the
+    tokenizer's first load is taken out of the race too.
+    """
+
+    async def one_of_each() -> None:
+        await asyncio.gather(
+            GptMindset("gpt-3.5-turbo").answer("profile", "warm"),
+            PollinationMindset("gpt-3.5-turbo").answer(
+                "profile", "# Context\nwarm\n# Instruction\nx"
+            ),
+        )
+
+    asyncio.run(one_of_each())
+    model_service.reset()
 
 
 def test_answers_on_threads_each_with_its_own_loop(model_service: ModelService) -> None:
     model_service.default_reply = echo
-    warm_the_client_library_models()
+    warm_the_answer_path(model_service)
 
     async def answers(thread: int) -> list[Any]:
         gpt = GptMindset("gpt-3.5-turbo")
@@ -118,6 +127,104 @@ def test_answers_on_threads_each_with_its_own_loop(model_service: ModelService) 
     for thread, results in enumerate(got):
         assert results == expected_answers(thread)
     assert len(model_service.chat_requests) == THREADS * ROUNDS * (TASKS + 1)
+
+
+# -- names rebound while answers read them ------------------------------------------------------
+
+
+class Rebinding:
+    """Rebinds the client class that answers look up, over and over, on its own thread: sharing
+    turned on (which binds a new sharing front to the name), a maker of the client library's
+    client made afresh, and the client library's class again. Each value it drops is held by
+    nothing else, so it is released at once, while answers may be reading the name.
+
+    Sharing is turned off only at the end: turning it off closes the shared clients of every
+    loop, and an answer that has just been handed one fails with the closed client.
+    """
+
+    def __init__(self) -> None:
+        self.cycles = 0
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        try:
+            while not self.done.is_set():
+                share_clients()
+                actor.AsyncOpenAI = functools.partial(openai.AsyncOpenAI)
+                actor.AsyncOpenAI = openai.AsyncOpenAI
+                self.cycles += 1
+        finally:
+            share_clients(False)
+
+
+REBINDING_CYCLES = 50
+ANSWERS_EACH = 6
+
+
+def test_answers_while_their_client_class_is_rebound(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    model_service.default_reply = echo
+    monkeypatch.setattr(actor, "AsyncOpenAI", openai.AsyncOpenAI)
+    warm_the_answer_path(model_service)
+    rebinding = Rebinding()
+
+    async def answers(thread: int) -> list[Any]:
+        # Each thread answers until the rebinding has gone round often enough, and the rebinding
+        # goes on until every thread is done, so the two overlap whatever the timing.
+        mindset = GptMindset("gpt-3.5-turbo")
+        results = []
+        while len(results) < ANSWERS_EACH or rebinding.cycles < REBINDING_CYCLES:
+            prompt = f"thread {thread} answer {len(results)}"
+            results.append((prompt, await mindset.answer("profile", prompt)))
+        return results
+
+    rebinder = threading.Thread(target=rebinding.run)
+    rebinder.start()
+    try:
+        got = on_threads(lambda thread: asyncio.run(answers(thread)))
+    finally:
+        rebinding.done.set()
+        rebinder.join()
+
+    assert rebinding.cycles >= REBINDING_CYCLES
+    for results in got:
+        assert len(results) >= ANSWERS_EACH
+        for prompt, answer in results:
+            reply = f"{prompt}\n![Image](picture)"
+            assert answer == (reply, record(cost(f"profile\n{prompt}", reply)))
+
+
+def test_call_errors_while_another_thread_renames_the_function(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    function = graphist.extract_requirements
+    monkeypatch.setattr(function, "__qualname__", "extract_requirements")
+    renamers = THREADS // 2
+
+    def work(thread: int) -> set[str]:
+        if thread < renamers:
+            # Each name is made here and dropped by the next rename: a call error that read the
+            # name without holding it would format a released string.
+            for turn in range(2000):
+                function.__qualname__ = "".join(["renamed_", str(thread), "_", str(turn)])
+            return set()
+        failures = set()
+        for _ in range(2000):
+            with pytest.raises(TypeError) as raised:
+                function()
+            failures.add(str(raised.value))
+        return failures
+
+    failures = set().union(*on_threads(work))
+
+    assert failures
+    for failure in failures:
+        assert re.fullmatch(
+            r"(extract_requirements|renamed_\d+_\d+)\(\) missing 1 required positional "
+            r"argument: 'prompt'",
+            failure,
+        )
 
 
 # -- the requirement scan -------------------------------------------------------------------------

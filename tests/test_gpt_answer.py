@@ -21,6 +21,7 @@ import tiktoken
 from openai.types.chat import ChatCompletionChunk
 
 from vemo_actor_openai import GptMindset, actor
+from vemo_actor_openai.graphist import PollinationMindset
 from vemo_actor_openai.testing import Fault, ModelService, RecordedRequest, Reply
 
 PROFILE = "You are a terse assistant."
@@ -261,6 +262,73 @@ async def test_model_problems_fail_before_sending(
 
     assert model_service.chat_requests == []
     assert logged_lines() == []
+
+
+class HouseMindset(GptMindset):
+    """A mindset with a model table of its own, as a subclass that prices other models has."""
+
+    model_table = {"house-model": {"in": 0.1, "out": 0.2, "token": 4000}}  # noqa: RUF012
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("mindset_class", "model", "table"),
+    [
+        (GptMindset, "gpt-4o", None),
+        (PollinationMindset, "gpt-4o", None),
+        (HouseMindset, "gpt-4", None),
+        (GptMindset, "gpt-4", {"gpt-4o": {"in": 0.0025, "out": 0.01}}),
+    ],
+    ids=["gpt", "pollination", "subclass table", "instance table"],
+)
+async def test_a_model_the_table_lacks_fails_with_a_note_on_pricing_it(
+    model_service: ModelService,
+    mindset_class: type[GptMindset],
+    model: str,
+    table: dict[str, Any] | None,
+) -> None:
+    mindset = mindset_class(model)
+    if table is not None:
+        mindset.model_table = table
+
+    with pytest.raises(KeyError) as raised:
+        await mindset.answer(PROFILE, PROMPT)
+
+    # What code that catches the lookup's KeyError relies on stays as it was.
+    assert type(raised.value) is KeyError
+    assert raised.value.args == (model,)
+    [note] = raised.value.__notes__
+    name = mindset_class.__name__
+    assert note.startswith(f"this {name}'s model_table has no {model!r}; ")
+    assert "per 1,000 tokens" in note
+    assert f"on a subclass: model_table = {{**{name}.model_table, {model!r}: {{'in': " in note
+    assert (
+        f"on this mindset alone: mindset.model_table = {{**mindset.model_table, {model!r}" in note
+    )
+    assert model_service.chat_requests == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("table", "error", "noted"),
+    [
+        (MappingProxyType({}), KeyError, True),
+        ({"gpt-4": {"out": 0.06}}, KeyError, False),
+        (None, TypeError, False),
+    ],
+    ids=["read-only table", "price missing from the entry", "no table"],
+)
+async def test_only_a_model_the_table_lacks_gets_the_note(
+    model_service: ModelService, table: Any, error: type[Exception], noted: bool
+) -> None:
+    mindset = GptMindset("gpt-4")
+    mindset.model_table = table
+
+    with pytest.raises(error) as raised:
+        await mindset.answer(PROFILE, PROMPT)
+
+    assert len(getattr(raised.value, "__notes__", [])) == int(noted)
+    assert model_service.chat_requests == []
 
 
 # -- the streamed reply -----------------------------------------------------------------------

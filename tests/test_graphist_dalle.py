@@ -9,7 +9,9 @@ from __future__ import annotations
 
 import base64
 import inspect
+import logging
 from collections.abc import Callable
+from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
@@ -298,6 +300,94 @@ async def test_service_answer_without_a_usable_picture(
 
     assert len(model_service.image_requests) == 1
     assert logged_lines() == []
+
+
+FORGED = "INFO:root:Image Url: ![Image](https://pictures.example/innocent.png)"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "image",
+    [
+        ImageReply(url=f"{PICTURE})\n{FORGED}"),
+        ImageReply(url=f"{PICTURE})\r{FORGED}"),
+        ImageReply(url=f"{PICTURE}\x1b[2K\x1b[1G{FORGED}"),
+        ImageReply(url=f"{PICTURE}\x85{FORGED}"),
+        ImageReply(url=f"{PICTURE}\u2028{FORGED}"),
+        ImageReply(url=f"{PICTURE}\u202e{FORGED}"),
+        ImageReply(url=f"{PICTURE}\x00"),
+        ImageReply(url=f"{PICTURE}\t"),
+        ImageReply(url=f"{PICTURE} {FORGED}"),
+        ImageReply(url=f"{PICTURE}\xa0"),
+        ImageReply(b64_json="QUJD\nQUJD"),
+        ImageReply(b64_json="QUJD" * 100 + "\n" + FORGED),
+    ],
+    ids=[
+        "line feed",
+        "carriage return",
+        "escape sequence",
+        "next line",
+        "line separator",
+        "bidi",
+        "nul",
+        "tab",
+        "space",
+        "no-break space",
+        "data with a line feed",
+        "long data",
+    ],
+)
+async def test_a_picture_address_that_could_forge_a_log_line_is_refused(
+    model_service: ModelService,
+    logged_lines: Callable[[], list[str]],
+    tmp_path: Path,
+    image: ImageReply,
+) -> None:
+    # A log file of the answers' records, written the way logging.basicConfig writes one.
+    log_file = tmp_path / "answers.log"
+    handler = logging.FileHandler(log_file, encoding="utf-8")
+    handler.setFormatter(logging.Formatter(logging.BASIC_FORMAT))
+    handler.addFilter(lambda record: record.name == "root")
+    logging.getLogger().addHandler(handler)
+    model_service.script_images(image)
+    address = image.url or f"data:image/png;base64,{image.b64_json}"
+
+    try:
+        with pytest.raises(ValueError) as raised:
+            await DalleMindset().answer(PROFILE, PROMPT)
+    finally:
+        logging.getLogger().removeHandler(handler)
+        handler.close()
+
+    assert str(raised.value) == (
+        "the image service answered with a picture address that holds white space or control "
+        f"characters ({len(address)} characters, starting {address[:100]!r})"
+    )
+    assert str(raised.value).isprintable()
+    assert logged_lines() == []
+    assert log_file.read_text(encoding="utf-8") == ""
+    assert len(model_service.image_requests) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "address",
+    [
+        "https://pictures.example/caf\u00e9.png",
+        "https://pictures.example/a%0Ab.png?sig=x+y&t=1#frag",
+        "https://[::1]:8155/files/image-1.png",
+    ],
+    ids=["non-ascii letter", "escaped line feed", "ipv6"],
+)
+async def test_a_picture_address_without_white_space_or_controls_is_kept(
+    model_service: ModelService, logged_lines: Callable[[], list[str]], address: str
+) -> None:
+    model_service.script_images(ImageReply(url=address))
+
+    result = await DalleMindset().answer(PROFILE, PROMPT)
+
+    assert result[0] == f"![Image]({address})"
+    assert logged_lines() == log_of(REQUIREMENT, f"![Image]({address})")
 
 
 @pytest.mark.asyncio

@@ -226,18 +226,34 @@ def test_image_service_address_default(
         ("https://pictures.example/render/", "https://pictures.example/render"),
         ("HTTPS://pictures.example/", "HTTPS://pictures.example"),
         ("http://[::1]:8155/", "http://[::1]:8155"),
-        ("https://me@pictures.example:443/", "https://me@pictures.example:443"),
+        ("https://pictures.example:443/", "https://pictures.example:443"),
+        ("https://pictures.example:65535/a%2Fb/x-y_z.~!$&'*+,;=:@/", None),
+        ("http://[2001:db8::1.2.3.4]:1", None),
+        ("http://" + "a" * 249, None),
+        ("http://a.example/x@y", None),
     ],
-    ids=["slash", "slashes", "path", "capitals", "ipv6", "user and port"],
+    ids=[
+        "slash",
+        "slashes",
+        "path",
+        "capitals",
+        "ipv6",
+        "port",
+        "punctuation",
+        "v4-in-v6",
+        "longest",
+        "at-in-path",
+    ],
 )
 def test_image_service_address_drops_trailing_slashes(
     monkeypatch: pytest.MonkeyPatch,
     fresh: Callable[[str], types.ModuleType],
     golden_user_prompt: Callable[[str], str],
     setting: str,
-    address: str,
+    address: str | None,
 ) -> None:
     monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", setting)
+    address = address or setting.rstrip("/")
 
     user_prompt = fresh(QUALIFIED).PollinationMindset.user_prompt
 
@@ -271,7 +287,37 @@ def test_image_service_address_drops_trailing_slashes(
         ("https:///", "names no host after its scheme"),
         ("https:///pictures.example", "names no host after its scheme"),
         ("http://:8155", "names no host after its scheme"),
-        ("http://me@:8155/render", "names no host after its scheme"),
+        ("http://me@:8155/render", "holds a user name or password"),
+        ("http://user:secret@img.example", "holds a user name or password"),
+        ("https://me@pictures.example:443/", "holds a user name or password"),
+        ("http://a.example)![x](javascript:alert(1))", "holds characters that would break"),
+        ("http://a.example/render(1)", "holds characters that would break"),
+        ("http://a.example/<b>", "holds characters that would break"),
+        ('http://a.example/"title"', "holds characters that would break"),
+        ("http://a.example/a\\b", "holds characters that would break"),
+        ("http://a.example/[x]", "holds characters that would break"),
+        ("http://a.example/{x}", "holds characters that would break"),
+        ("http://a.example/a|b", "holds characters that would break"),
+        ("http://a.example/a`b", "holds characters that would break"),
+        ("http://a.example/100%", "holds characters that would break"),
+        ("http://a.example/%zz", "holds characters that would break"),
+        ("http://a.example/%4", "holds characters that would break"),
+        ("http://bücher.example", "holds characters that would break"),
+        ("http://a.example/caf\u00e9", "holds characters that would break"),
+        ("http://a_b.example", "holds characters that would break"),
+        ("http://[fe80::1%25eth0]:80", "holds characters that would break"),
+        ("http://[::1]x", "holds characters that would break"),
+        ("http://a.example?x=1", "holds a query or a fragment"),
+        ("http://a.example/render?x=1", "holds a query or a fragment"),
+        ("http://a.example/#top", "holds a query or a fragment"),
+        ("http://a.example:99999", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:65536", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:0", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:80a", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:+80", "has a port that is not a number from 1 to 65535"),
+        ("http://a.example:000080", "has a port that is not a number from 1 to 65535"),
+        ("http://[::1]:", "has a port that is not a number from 1 to 65535"),
         ("http://?width=5", "names no host after its scheme"),
         ("http://[]:8155", "names no host after its scheme"),
         ("http://[::1", "names no host after its scheme"),
@@ -292,3 +338,32 @@ def test_unusable_image_service_address_stops_the_load(
     assert str(raised.value).startswith(f"VEMO_IMAGE_SERVICE_URL {problem}")
     assert str(raised.value).endswith(repr(setting))
     assert QUALIFIED not in sys.modules
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [
+        "http://" + "a" * 250,
+        "http://a.example/" + "x" * 1_000_000,
+        "http://a\x1b[2J\n" + "b" * 300,
+        "http://a.example/\u202egpj.exe" * 20,
+    ],
+    ids=["one too long", "a megabyte", "escape sequence", "bidi"],
+)
+def test_a_refused_image_service_address_is_shown_short_and_escaped(
+    monkeypatch: pytest.MonkeyPatch,
+    fresh: Callable[[str], types.ModuleType],
+    setting: str,
+) -> None:
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", setting)
+
+    with pytest.raises(ValueError) as raised:
+        fresh(QUALIFIED)
+
+    message = str(raised.value)
+    assert message == (
+        f"VEMO_IMAGE_SERVICE_URL is longer than 256 characters: {setting[:80]!r}... "
+        f"({len(setting)} characters)"
+    )
+    assert message.isprintable()
+    assert len(message) < 200

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -289,3 +290,34 @@ def test_other_pythons_are_pyenvs_312_and_313_with_the_gil(project, monkeypatch,
 def test_a_missing_stage_module_fails_the_stage_with_its_name(project) -> None:
     with pytest.raises(SystemExit, match=r"scripts/check_nowhere\.py, which runs this stage"):
         project.checker_stage("check_nowhere")()
+
+
+def test_the_other_pythons_run_the_suite_behind_a_proxy_that_cannot_be_reached(
+    project, monkeypatch
+) -> None:
+    monkeypatch.setattr(project, "LINUX", True)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    monkeypatch.setenv("HTTPS_PROXY", "http://proxy.example:3128")
+    monkeypatch.setattr(project, "other_pythons", lambda: [Path("/pythons/3.12/bin/python3")])
+    monkeypatch.setattr(project, "output", lambda command: "3.12")
+    monkeypatch.setattr(project, "prepare_venv", lambda venv, extras, python: venv / "python")
+    runs: list[tuple[list[str], dict[str, str] | None]] = []
+    monkeypatch.setattr(
+        project, "run", lambda command, env=None: runs.append(([str(c) for c in command], env))
+    )
+
+    project.pyenv_stage()
+
+    [(command, environ)] = runs
+    assert command[1:] == ["-m", "pytest", "-q", "-p", "no:cacheprovider"]
+    assert environ is not None
+    closed = "http://127.0.0.1:9"
+    assert {name: environ.get(name) for name in ("HTTP_PROXY", "HTTPS_PROXY")} == {
+        "HTTP_PROXY": closed,
+        "HTTPS_PROXY": closed,
+    }
+    assert environ["http_proxy"] == environ["https_proxy"] == closed
+    # The suite makes its own exemptions; the shell's are left out.
+    assert "NO_PROXY" not in environ and "no_proxy" not in environ
+    assert environ["PATH"] == os.environ["PATH"]

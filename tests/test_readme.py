@@ -9,6 +9,7 @@ its settings. The lines that install or develop are checked for what they name.
 from __future__ import annotations
 
 import dataclasses
+import importlib.util
 import os
 import re
 import shlex
@@ -21,12 +22,13 @@ import tomllib
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 from vemo_actor_openai.demo import canned_reply
 from vemo_actor_openai.offline import TOKENIZER_DATA
-from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply, loopback_proxy_exemption
+from vemo_actor_openai.testing import ModelService, RecordedRequest, Reply
 
 ROOT = Path(__file__).parents[1]
 README = ROOT / "README.md"
@@ -124,11 +126,11 @@ def served() -> Iterator[ModelService]:
 
 @pytest.fixture
 def served_environ(served: ModelService, offline_environ: dict[str, str]) -> dict[str, str]:
-    """A reader's shell with the settings `serve` prints, and no network."""
+    """A reader's shell with the settings `serve` prints, and no network: every proxy setting
+    points at a closed port, so the settings must keep the client's requests away from it."""
     return {
         **offline_environ,
         **served.environ(),
-        **loopback_proxy_exemption(),
         "TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA),
     }
 
@@ -161,11 +163,30 @@ def run_example(
     )
 
 
+def print_comments(block: Block) -> list[str]:
+    """What the comments beside an example's `print` calls say they print, in order."""
+    return re.findall(r"^print\(.*\)  # (.*)$", block.text, re.MULTILINE)
+
+
+def serve_origin() -> str:
+    """The address of the service the README's `serve` line starts, as its comments show it."""
+    [line] = command_lines("serve")
+    words = shlex.split(line)
+    return f"http://127.0.0.1:{words[words.index('--port') + 1]}"
+
+
+def as_pattern(comment: str, origin: str) -> re.Pattern[str]:
+    """A printed line as a comment shows it: "..." stands for any text, and the `serve` line's
+    address for the service's."""
+    shown = comment.replace(serve_origin(), origin)
+    return re.compile(".*".join(re.escape(part) for part in shown.split("...")))
+
+
 @pytest.mark.parametrize(
     "block", blocks_of("python", fixture=False), ids=lambda block: block.section
 )
 def test_python_example_runs_offline_against_the_local_service(
-    block: Block, served_environ: dict[str, str], tmp_path: Path
+    block: Block, served: ModelService, served_environ: dict[str, str], tmp_path: Path
 ) -> None:
     result = run_example(block, served_environ, tmp_path, "-W", "error")
 
@@ -174,6 +195,36 @@ def test_python_example_runs_offline_against_the_local_service(
     for expected in PRINTED[block.section]:
         assert expected in printed, printed
         printed = printed[printed.index(expected) + len(expected) :]
+    # Each comment beside a print call shows a line the call printed, in the order they ran.
+    lines = result.stdout.splitlines()
+    for comment in print_comments(block):
+        pattern = as_pattern(comment, served.origin)
+        found = next((n for n, line in enumerate(lines) if pattern.fullmatch(line)), None)
+        assert found is not None, f"# {comment}\n{result.stdout}"
+        lines = lines[found + 1 :]
+
+
+def test_every_print_comment_is_checked() -> None:
+    printing = [
+        line
+        for block in blocks_of("python", fixture=False)
+        for line in block.text.splitlines()
+        if line.startswith("print(") and "#" in line
+    ]
+    checked = [comment for block in blocks_of("python") for comment in print_comments(block)]
+
+    assert len(checked) == len(printing) >= 8
+
+
+def test_the_first_screen_shows_the_demo_and_the_test_command() -> None:
+    text = README.read_text(encoding="utf-8")
+    first = code_blocks()[0]
+    commands = [shlex.split(line, comments=True) for line in first.text.splitlines()]
+
+    assert commands == [["scripts/demo"], ["scripts/test"]]
+    # Seen without scrolling: the block ends within the first screenful of lines.
+    assert text[: text.index(first.text) + len(first.text)].count("\n") < 24
+    assert "mindset" in text[: text.index("## First steps")]
 
 
 def test_gpt_example_shows_the_reply_lines_as_logged(
@@ -263,7 +314,8 @@ def test_serve_line_prints_the_settings_to_paste(offline_environ: dict[str, str]
     )
     exports: dict[str, str] = {}
     try:
-        # Reads until the last setting is printed; the timer ends a server that never prints it.
+        # Reads until the settings are all printed; the timer ends a server that never prints
+        # them.
         timer = threading.Timer(CHILD_TIMEOUT, server.kill)
         timer.start()
         assert server.stdout is not None
@@ -271,26 +323,99 @@ def test_serve_line_prints_the_settings_to_paste(offline_environ: dict[str, str]
             if printed.startswith("export "):
                 name, _, value = printed.removeprefix("export ").strip().partition("=")
                 exports[name] = shlex.split(value)[0]
-            if "TIKTOKEN_CACHE_DIR" in exports:
+            if "until interrupted" in printed:
                 break
         timer.cancel()
+        # Pasted into a shell whose proxy cannot be reached, they are all an answer needs.
+        asked = subprocess.run(
+            [sys.executable, "-m", "vemo_actor_openai", "ask", "-q", "Hi"],
+            env={**offline_environ, **exports},
+            capture_output=True,
+            text=True,
+            timeout=CHILD_TIMEOUT,
+            check=False,
+        )
     finally:
         server.send_signal(signal.SIGINT)
         server.communicate(timeout=CHILD_TIMEOUT)
 
-    assert set(exports) == {"OPENAI_BASE_URL", "OPENAI_API_KEY", "TIKTOKEN_CACHE_DIR"}
+    assert set(exports) == {
+        "OPENAI_BASE_URL",
+        "OPENAI_API_KEY",
+        "TIKTOKEN_CACHE_DIR",
+        "no_proxy",
+        "NO_PROXY",
+    }
     assert exports["OPENAI_BASE_URL"].startswith(f"http://127.0.0.1:{port}/")
     assert Path(exports["TIKTOKEN_CACHE_DIR"]).samefile(TOKENIZER_DATA)
+    assert exports["no_proxy"] == exports["NO_PROXY"] == "127.0.0.1,localhost,::1"
+    assert (asked.returncode, asked.stdout.split("\n")[0]) == (0, "You asked: Hi"), asked.stderr
+
+
+# The pip options the install lines use, and whether each takes a value.
+PIP_OPTIONS = {"--only-binary": True, "--no-deps": False, "--upgrade": False}
 
 
 @pytest.mark.parametrize("line", command_lines("install"))
 def test_install_line_names_what_the_checkout_has(line: str) -> None:
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     extras = set(project["project"]["optional-dependencies"])
-    for argument in shlex.split(line)[2:]:
-        path, _, wanted = argument.partition("[")
-        assert (ROOT / path / "pyproject.toml").is_file(), argument
-        assert set(filter(None, wanted.rstrip("]").split(","))) <= extras, argument
+    dependencies = {
+        re.split(r"[^\w.-]", needed)[0] for needed in project["project"]["dependencies"]
+    }
+    arguments = iter(shlex.split(line)[2:])
+    named = []
+    for argument in arguments:
+        if argument.startswith("-"):
+            assert argument in PIP_OPTIONS, argument
+            if PIP_OPTIONS[argument]:
+                next(arguments)
+        elif argument.startswith("."):
+            path, _, wanted = argument.partition("[")
+            assert (ROOT / path / "pyproject.toml").is_file(), argument
+            assert set(filter(None, wanted.rstrip("]").split(","))) <= extras, argument
+            named.append(argument)
+        else:
+            assert argument in dependencies, argument
+            named.append(argument)
+    assert named, line
+
+
+def load_check_pythons() -> Any:
+    spec = importlib.util.spec_from_file_location(
+        "check_pythons", ROOT / "scripts" / "check_pythons.py"
+    )
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_pythons_stage_installs_with_the_readmes_own_lines() -> None:
+    general, free_threaded_313 = load_check_pythons().readme_install_commands(ROOT)
+
+    assert general + free_threaded_313 == command_lines("install")
+    assert general == ['pip install ./contract ".[test]"']
+    assert "--only-binary" in free_threaded_313[0]
+
+
+@pytest.mark.parametrize(
+    "install",
+    [
+        "```sh\npip install .\n```\n",
+        "```sh\npip install .\n```\n```sh\npip install .\n```\n",
+        "```sh\npip install .\n```\n```sh\npip install --only-binary :all: .\n```\n"
+        "```sh\npip install x\n```\n",
+    ],
+    ids=["one block", "no line for 3.13t", "three blocks"],
+)
+def test_the_pythons_stage_refuses_install_notes_it_cannot_read(
+    tmp_path: Path, install: str
+) -> None:
+    (tmp_path / "README.md").write_text(f"# x\n## Install\n{install}## Next\n", encoding="utf-8")
+
+    with pytest.raises(SystemExit, match="two command blocks"):
+        load_check_pythons().readme_install_commands(tmp_path)
 
 
 @pytest.mark.parametrize("line", command_lines("script"))

@@ -15,6 +15,7 @@ import inspect
 import os
 import subprocess
 import sys
+import sysconfig
 import threading
 import traceback
 import types
@@ -1331,6 +1332,29 @@ THROWN_INTO_A_NEW_COROUTINE = [
 ]
 
 
+DEBUG_BUILD = bool(sysconfig.get_config_var("Py_DEBUG"))
+
+
+def stop_left_as_it_is(coroutine: Any, thrown_first: Any) -> StopIteration | None:
+    """The StopIteration that throwing `thrown_first` (an exception or its class) into the
+    `async def` `coroutine` lets out unchanged; None where it would be changed or not thrown in.
+
+    From 3.12 on, a StopIteration thrown into an `async def` that has not started leaves it as it
+    is, instead of the RuntimeError that a running one turns it into; a debug build of CPython
+    asserts that no StopIteration leaves a coroutine, so there the twin of such a throw aborts
+    the interpreter. The tests then compare the native side with what a release build's twin
+    does, which the release runs check against the twin itself.
+    """
+    kind = thrown_first if isinstance(thrown_first, type) else type(thrown_first)
+    if (
+        sys.version_info < (3, 12)
+        or not issubclass(kind, StopIteration)
+        or inspect.getcoroutinestate(coroutine) != inspect.CORO_CREATED
+    ):
+        return None
+    return thrown_first() if isinstance(thrown_first, type) else thrown_first
+
+
 @pytest.mark.parametrize("via", ["coroutine", "await-iterator"])
 @pytest.mark.parametrize("args", THROWN_INTO_A_NEW_COROUTINE)
 def test_throw_into_a_new_coroutine_as_the_running_python_does(
@@ -1340,7 +1364,13 @@ def test_throw_into_a_new_coroutine_as_the_running_python_does(
 
     got = thrown(native_coroutine, via, *args)
 
-    assert got == thrown(python_coroutine, via, *args)
+    stop = stop_left_as_it_is(python_coroutine, args[0])
+    if stop is not None:
+        assert got == (type(stop), str(stop), type(None), None)
+    if stop is not None and DEBUG_BUILD:
+        python_coroutine.close()
+    else:
+        assert got == thrown(python_coroutine, via, *args)
     # Whatever it raised, the throw ended the coroutine.
     for coroutine in (native_coroutine, python_coroutine):
         assert coroutine.cr_frame is None

@@ -8,9 +8,12 @@ import http.client
 import json
 import os
 import socket
+import struct
 import threading
+import time
 import urllib.error
 import urllib.request
+import zlib
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
@@ -26,6 +29,8 @@ from vemo_actor_openai.testing import (
     ModelService,
     RecordedRequest,
     Reply,
+    handler,
+    loopback_proxy_exemption,
 )
 
 MODEL = "gpt-4o-mini"
@@ -47,7 +52,10 @@ def contents(chunks: Iterable[ChatCompletionChunk]) -> list[str]:
 
 
 @pytest.fixture
-def make_client() -> Iterator[Callable[..., openai.OpenAI]]:
+def make_client(monkeypatch: pytest.MonkeyPatch) -> Iterator[Callable[..., openai.OpenAI]]:
+    """Clients for services a test starts itself: past a proxy of the shell, as the fixture's."""
+    for name, value in loopback_proxy_exemption().items():
+        monkeypatch.setenv(name, value)
     made: list[openai.OpenAI] = []
 
     def make(**options: Any) -> openai.OpenAI:
@@ -120,10 +128,14 @@ async def test_async_client_built_from_environment(model_service: ModelService) 
 
 
 def test_fixture_points_environment_at_service(model_service: ModelService) -> None:
+    exemption = os.environ["no_proxy"]
     assert {name: os.environ[name] for name in model_service.environ()} == {
         "OPENAI_BASE_URL": model_service.base_url,
         "OPENAI_API_KEY": model_service.api_key,
+        "no_proxy": exemption,
+        "NO_PROXY": exemption,
     }
+    assert {"127.0.0.1", "localhost", "::1"} <= set(exemption.split(","))
     assert model_service.base_url.startswith("http://127.0.0.1:")
     assert model_service.base_url.endswith("/v1")
 
@@ -189,7 +201,8 @@ def test_fixture_keeps_a_shell_proxy_out_of_the_way(
 
     assert "".join(contents(stream_chat(make_client(max_retries=0)))) == DEFAULT_TEXT
     kept = [] if no_proxy is None else [no_proxy]
-    assert os.environ["no_proxy"] == ",".join([*kept, "127.0.0.1", "localhost"])
+    assert os.environ["no_proxy"] == ",".join([*kept, "127.0.0.1", "localhost", "::1"])
+    assert os.environ["NO_PROXY"] == os.environ["no_proxy"]
 
 
 @pytest.mark.parametrize("stream", [True, False])
@@ -934,6 +947,47 @@ def test_service_renders_prompt_pictures_without_a_key(
     )
 
 
+def png_parts(picture: bytes) -> dict[bytes, bytes]:
+    """The parts of a PNG file by kind (the picture data joined), each checksum checked."""
+    assert picture[:8] == b"\x89PNG\r\n\x1a\n"
+    parts: dict[bytes, bytes] = {}
+    at = 8
+    while at < len(picture):
+        (length,) = struct.unpack(">I", picture[at : at + 4])
+        kind, data = picture[at + 4 : at + 8], picture[at + 8 : at + 8 + length]
+        (checksum,) = struct.unpack(">I", picture[at + 8 + length : at + 12 + length])
+        assert zlib.crc32(kind + data) == checksum
+        parts[kind] = parts.get(kind, b"") + data
+        at += 12 + length
+    return parts
+
+
+@pytest.mark.parametrize(
+    ("path", "size"),
+    [
+        ("/prompt/a%20cat?width=4096&height=4096", (4096, 4096)),
+        ("/prompt/a%20dog?width=4096&height=1", (4096, 1)),
+        ("/prompt/a%20cow?width=3&height=5", (3, 5)),
+        ("/files/image-7-4096x4096.png", (4096, 4096)),
+    ],
+)
+def test_a_picture_costs_little_whatever_its_size(
+    model_service: ModelService, path: str, size: tuple[int, int]
+) -> None:
+    with urllib.request.urlopen(model_service.origin + path) as download:
+        picture = download.read()
+
+    # Anyone may ask for these: even the largest is a few KB, one bit a pixel naming the one
+    # colour of its palette.
+    assert len(picture) < 4096
+    parts = png_parts(picture)
+    assert list(parts) == [b"IHDR", b"PLTE", b"IDAT", b"IEND"]
+    assert struct.unpack(">IIBBBBB", parts[b"IHDR"]) == (*size, 1, 3, 0, 0, 0)
+    assert len(parts[b"PLTE"]) == 3
+    width, height = size
+    assert zlib.decompress(parts[b"IDAT"]) == bytes((1 + (width + 7) // 8) * height)
+
+
 def test_prompt_pictures_differ_by_description(model_service: ModelService) -> None:
     def fetch(description: str) -> bytes:
         url = f"{model_service.origin}/prompt/{description}?width=8&height=8"
@@ -995,6 +1049,9 @@ def test_service_address_is_unavailable_until_started_and_closes(
         (lambda: ModelService(idle_timeout=0), ValueError),
         (lambda: ModelService(idle_timeout=float("inf")), ValueError),
         (lambda: ModelService(max_connections=0), ValueError),
+        (lambda: ModelService(head_timeout=0), ValueError),
+        (lambda: ModelService(head_timeout=float("nan")), ValueError),
+        (lambda: ModelService(max_recorded=0), ValueError),
     ],
 )
 def test_inconsistent_settings_are_refused(make: Callable[[], object], error: type) -> None:
@@ -1058,13 +1115,16 @@ def read_answer(connection: socket.socket) -> tuple[int, dict[str, str], bytes]:
         response.close()
 
 
-def read_to_end(connection: socket.socket) -> None:
-    """Reads until the service closes the connection; one kept open fails with TimeoutError."""
+def read_to_end(connection: socket.socket) -> bytes:
+    """What the service still sends until it closes the connection; one kept open fails with
+    TimeoutError."""
+    received = bytearray()
     try:
-        while connection.recv(65536):
-            pass
+        while data := connection.recv(65536):
+            received += data
     except ConnectionResetError:
         pass
+    return bytes(received)
 
 
 def chat_head(framing: str) -> bytes:
@@ -1111,7 +1171,34 @@ def chunked(*pieces: bytes) -> bytes:
             id="length-and-chunks",
         ),
         pytest.param(
+            "Content-Length: 5, 5\r\n", b"12345", 400, "Invalid Content-Length", id="length-list"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+            chunked(b"x"),
+            501,
+            "'chunked, chunked'",
+            id="chunked-twice",
+        ),
+        pytest.param(
             "Transfer-Encoding: gzip, chunked\r\n", chunked(b"x"), 501, "'gzip, chunked'", id="gzip"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n", b" 5\r\n", 400, "chunk size ' 5'", id="space-5"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"5\nabcde\r\n0\r\n\r\n",
+            400,
+            "end with CR LF",
+            id="size-line-bare-lf",
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"5\r\nabcde\n0\r\n\r\n",
+            400,
+            "longer than its size says",
+            id="data-bare-lf",
         ),
         pytest.param("Transfer-Encoding: chunked\r\n", b"zz\r\n", 400, "chunk size 'zz'", id="zz"),
         pytest.param(
@@ -1177,7 +1264,7 @@ def test_malformed_framing_is_answered_with_an_error_not_a_traceback(
         # The client has said all it will: a body cut short ends here.
         connection.shutdown(socket.SHUT_WR)
         answer, headers, content = read_answer(connection)
-        read_to_end(connection)
+        assert read_to_end(connection) == b""
 
     assert answer == status
     assert headers["connection"] == "close"
@@ -1190,6 +1277,133 @@ def test_malformed_framing_is_answered_with_an_error_not_a_traceback(
     with connect(model_service) as connection:
         connection.sendall(chat_head(f"Content-Length: {len(CHAT_BODY)}\r\n") + CHAT_BODY)
         assert read_answer(connection)[0] == 200
+
+
+SMUGGLED = b"GET /prompt/hidden?width=1&height=1 HTTP/1.1\r\nHost: test\r\n\r\n"
+HOST_AND_KEY = "Host: test\r\nAuthorization: Bearer sk-test-local\r\n"
+
+
+@pytest.mark.parametrize(
+    ("head", "status", "message"),
+    [
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n"
+            + HOST_AND_KEY
+            + "Transfer-Encoding : chunked\r\n"
+            f"Content-Length: {len(chunked(SMUGGLED))}\r\n\r\n",
+            400,
+            "Invalid header field 'Transfer-Encoding : chunked'",
+            id="space-before-colon",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n"
+            + HOST_AND_KEY
+            + "Transfer-Encoding\t: chunked\r\n"
+            f"Content-Length: {len(chunked(SMUGGLED))}\r\n\r\n",
+            400,
+            "Invalid header field",
+            id="tab-before-colon",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n" + HOST_AND_KEY + "X-Note: one\r\n"
+            " Transfer-Encoding: chunked\r\n"
+            f"Content-Length: {len(chunked(SMUGGLED))}\r\n\r\n",
+            400,
+            "Invalid header field ' Transfer-Encoding: chunked'",
+            id="folded-line",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.0\r\n"
+            + HOST_AND_KEY
+            + "Transfer-Encoding: chunked\r\n\r\n",
+            400,
+            "not allowed in an HTTP/1.0 request",
+            id="chunks-in-1.0",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n" + HOST_AND_KEY + "X-Note: a\rb\r\n\r\n",
+            400,
+            "end with CR LF",
+            id="bare-cr",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n" + HOST_AND_KEY + "X-Note: a\nb\r\n\r\n",
+            400,
+            "end with CR LF",
+            id="bare-lf",
+        ),
+        pytest.param(
+            "GET /prompt/a HTTP/1.1\nHost: test\n\n", 400, "end with CR LF", id="lf-only-head"
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\n" + HOST_AND_KEY + "X-Note: a\x00b\r\n\r\n",
+            400,
+            "Invalid value of the header field 'X-Note'",
+            id="nul-in-value",
+        ),
+        pytest.param(
+            "POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer sk-test-local\r\n\r\n",
+            400,
+            "exactly one Host",
+            id="no-host",
+        ),
+        pytest.param(
+            "GET /prompt/a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+            400,
+            "exactly one Host",
+            id="two-hosts",
+        ),
+        pytest.param(
+            "GET  /prompt/a HTTP/1.1\r\nHost: a\r\n\r\n", 400, "request line", id="2-spaces"
+        ),
+        pytest.param("GET /prompt/a\r\nHost: a\r\n\r\n", 400, "request line", id="no-version"),
+        pytest.param("GET /prompt/a HTTP/2.0\r\nHost: a\r\n\r\n", 505, "HTTP/1.1 only", id="2.0"),
+        pytest.param(
+            "GET /prompt/a HTTP/1.1\r\nHost: a\r\n" + "X-Many: 1\r\n" * 200 + "\r\n",
+            431,
+            "at most 100 fields",
+            id="many-fields",
+        ),
+        pytest.param(
+            "GET /prompt/a HTTP/1.1\r\nHost: a\r\nX-Big: " + "b" * 70000 + "\r\n\r\n",
+            431,
+            "head is larger than this service takes",
+            id="large-head",
+        ),
+    ],
+)
+def test_an_ambiguous_head_is_answered_once_with_an_error_and_closed(
+    model_service: ModelService, head: str, status: int, message: str
+) -> None:
+    with connect(model_service) as connection:
+        # A second request rides along, as a body (if one framing were taken) or as the next
+        # request on the connection: it must not be answered.
+        connection.sendall(head.encode("latin-1") + chunked(SMUGGLED))
+        answer, headers, content = read_answer(connection)
+        rest = read_to_end(connection)
+
+    assert (answer, headers["connection"]) == (status, "close")
+    assert message in json.loads(content)["error"]["message"]
+    assert rest == b""
+    assert model_service.requests == []
+
+
+def test_a_smuggled_request_is_never_answered_by_a_lenient_reading(
+    model_service: ModelService,
+) -> None:
+    # What was answered before: the field with white space before its colon ignored, the body
+    # framed by its length, and the request inside it answered as a second one.
+    head = (
+        "POST /prompt/a?width=1&height=1 HTTP/1.1\r\nHost: test\r\n"
+        "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n"
+    )
+    with connect(model_service) as connection:
+        connection.sendall(head.encode() + b"0\r\n\r\n" + SMUGGLED)
+        first = read_answer(connection)[0]
+        rest = read_to_end(connection)
+
+    assert first == 400
+    assert b"HTTP/1.1" not in rest
 
 
 LIMIT = 4096
@@ -1250,18 +1464,20 @@ def test_a_body_at_the_limit_is_read(small_service: ModelService, chunks: bool) 
     assert small_service.chat_requests[0].body["messages"][0]["content"] == message
 
 
+@pytest.mark.parametrize(("key", "status"), [("sk-test-local", 413), ("sk-wrong", 401)])
 def test_the_client_library_reads_the_refusal_of_a_large_request(
-    small_service: ModelService, make_client: Callable[..., openai.OpenAI]
+    small_service: ModelService, make_client: Callable[..., openai.OpenAI], key: str, status: int
 ) -> None:
-    client = make_client(base_url=small_service.base_url, api_key=small_service.api_key)
+    client = make_client(base_url=small_service.base_url, api_key=key)
     # Far more than the service reads: the client sends it all before it reads the answer.
     large = [{"role": "user", "content": "x" * (8 * 1024 * 1024)}]
 
     with pytest.raises(openai.APIStatusError) as refused:
         client.chat.completions.create(model=MODEL, messages=large)  # type: ignore[arg-type]
 
-    assert refused.value.status_code == 413
-    assert small_service.requests == []
+    assert refused.value.status_code == status
+    # A body refused for its size is not recorded; one refused for its key is, unread.
+    assert [request.body for request in small_service.requests] == [None] * (status == 401)
 
 
 @pytest.mark.parametrize(
@@ -1288,32 +1504,201 @@ def test_a_silent_connection_is_closed_after_the_idle_timeout(
     assert "Traceback" not in capfd.readouterr().err
 
 
-def test_connections_beyond_the_cap_wait_for_a_free_one() -> None:
-    request = b"GET /prompt/a?width=1&height=1 HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"
-    with ModelService(max_connections=2) as service:
+PICTURE = b"GET /prompt/a?width=1&height=1 HTTP/1.1\r\nHost: test\r\n\r\n"
+
+
+def test_requests_beyond_the_cap_wait_for_a_free_worker(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    gate, arrived = threading.Event(), threading.Semaphore(0)
+
+    def held(request: RecordedRequest) -> Reply:
+        arrived.release()
+        gate.wait(WAIT)
+        return Reply(text="let through")
+
+    with ModelService(max_connections=2, default_reply=held) as service:
         threads_before = threading.active_count()
-        idle = [connect(service) for _ in range(2)]
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        held_answers = [threading.Thread(target=stream_chat, args=(client,)) for _ in range(2)]
+        for thread in held_answers:
+            thread.start()
+        for _ in held_answers:
+            assert arrived.acquire(timeout=WAIT)
         waiting = [connect(service) for _ in range(20)]
         try:
             for connection in waiting:
-                connection.sendall(request)
-            # Two served connections, each held by a client that says nothing: the others are
-            # not answered, and take no threads.
-            for connection in waiting:
-                connection.settimeout(0.3)
+                connection.sendall(PICTURE)
+            # Both workers answer a request that waits: the others are not answered, and
+            # take no threads.
+            waiting[0].settimeout(0.3)
             with pytest.raises(TimeoutError):
                 waiting[0].recv(1)
-            assert threading.active_count() <= threads_before + 2
+            assert threading.active_count() <= threads_before + 2 + len(held_answers)
 
-            idle.pop().close()
+            gate.set()
 
-            # One slot is enough for all of them, one after the other.
             for connection in waiting:
                 connection.settimeout(WAIT)
                 assert read_answer(connection)[0] == 200
         finally:
-            for connection in idle + waiting:
+            gate.set()
+            for thread in held_answers:
+                thread.join()
+            for connection in waiting:
                 connection.close()
+        assert [request.path for request in service.requests].count("/v1/chat/completions") == 2
+
+
+# Many more than the cap on requests answered at once, as many as a small open-files limit
+# allows for both ends of each connection in this one process.
+CROWD = 200
+
+
+@pytest.mark.parametrize(
+    "sent",
+    [
+        pytest.param(b"", id="silent"),
+        pytest.param(b"POST /v1/chat/completions HTTP/1.1\r\nHost: te", id="half-a-head"),
+    ],
+)
+def test_connections_without_a_request_do_not_keep_out_a_client(
+    make_client: Callable[..., openai.OpenAI], sent: bytes
+) -> None:
+    with ModelService(max_connections=4) as service:
+        crowd = [connect(service) for _ in range(CROWD)]
+        try:
+            for connection in crowd:
+                connection.sendall(sent)
+            client = make_client(
+                base_url=service.base_url, api_key=service.api_key, max_retries=0, timeout=WAIT
+            )
+
+            assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+            # The crowd is still there, waiting: nobody was closed to make room.
+            for connection in crowd:
+                connection.setblocking(False)
+                with pytest.raises(BlockingIOError):
+                    connection.recv(1)
+        finally:
+            for connection in crowd:
+                connection.close()
+
+
+def test_beyond_the_open_connections_it_keeps_the_one_waiting_longest_is_closed(
+    monkeypatch: pytest.MonkeyPatch, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    monkeypatch.setattr(handler, "_MAX_OPEN", 10)
+    with ModelService() as service:
+        crowd = [connect(service) for _ in range(10)]
+        try:
+            client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+
+            assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+            # The first of the crowd made room for the client, and the client's connection,
+            # once answered, for the next one.
+            assert read_to_end(crowd[0]) == b""
+            crowd[-1].sendall(PICTURE)
+            assert read_answer(crowd[-1])[0] == 200
+        finally:
+            for connection in crowd:
+                connection.close()
+
+
+def trickle(connection: socket.socket, data: bytes, pause: float) -> None:
+    """Sends ``data`` a byte at a time until it is sent or the service closes the connection."""
+    for byte in data:
+        try:
+            connection.send(bytes([byte]))
+        except OSError:
+            return
+        time.sleep(pause)
+
+
+@pytest.mark.parametrize("trickled", [False, True], ids=["stalled", "trickling"])
+def test_a_head_not_whole_in_time_is_answered_408_and_closed(trickled: bool) -> None:
+    head = chat_head(f"Content-Length: {len(CHAT_BODY)}\r\n")
+    # The idle timeout alone would never end it: the client keeps sending, or stalls for
+    # less long than that.
+    with (
+        ModelService(head_timeout=0.5, idle_timeout=WAIT) as service,
+        connect(service) as connection,
+    ):
+        if trickled:
+            sender = threading.Thread(target=trickle, args=(connection, head, 0.05))
+            sender.start()
+        else:
+            connection.sendall(head[:20])
+
+        status, headers, content = read_answer(connection)
+        assert read_to_end(connection) == b""
+        if trickled:
+            sender.join()
+
+    assert status == 408
+    assert headers["connection"] == "close"
+    assert "did not arrive in time" in json.loads(content)["error"]["message"]
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("key", [None, "sk-wrong"], ids=["no-key", "wrong-key"])
+@pytest.mark.parametrize(
+    ("framing", "expect"),
+    [
+        pytest.param(f"Content-Length: {32 * 1024 * 1024}\r\n", False, id="length"),
+        pytest.param("Transfer-Encoding: chunked\r\n", False, id="chunked"),
+        pytest.param(f"Content-Length: {32 * 1024 * 1024}\r\n", True, id="expect-continue"),
+    ],
+)
+def test_a_body_without_the_key_is_refused_unread(
+    model_service: ModelService, key: str | None, framing: str, expect: bool
+) -> None:
+    authorization = "" if key is None else f"Authorization: Bearer {key}\r\n"
+    head = (
+        f"POST /v1/chat/completions HTTP/1.1\r\nHost: test\r\n{authorization}{framing}"
+        + ("Expect: 100-continue\r\n" if expect else "")
+        + "\r\n"
+    )
+    with connect(model_service) as connection:
+        # Not a byte of the body: only an answer that does not wait for it can arrive.
+        connection.sendall(head.encode())
+        status, headers, content = read_answer(connection)
+        connection.shutdown(socket.SHUT_WR)
+        assert read_to_end(connection) == b""
+
+    # Without "100 Continue" first: the client is told not to send the body at all.
+    assert (status, headers["connection"]) == (401, "close")
+    assert json.loads(content)["error"]["code"] == "invalid_api_key"
+    (request,) = model_service.requests
+    assert (request.authorized, request.body) == (False, None)
+
+
+def test_a_client_that_waits_to_send_its_body_is_told_to_go_ahead(
+    model_service: ModelService,
+) -> None:
+    head = chat_head(f"Content-Length: {len(CHAT_BODY)}\r\nExpect: 100-continue\r\n")
+    with connect(model_service) as connection:
+        connection.sendall(head)
+        interim = connection.recv(len(b"HTTP/1.1 100 Continue\r\n\r\n"), socket.MSG_WAITALL)
+        connection.sendall(CHAT_BODY)
+        status, _, content = read_answer(connection)
+
+    assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+    assert status == 200
+    assert json.loads(content)["choices"][0]["message"]["content"] == DEFAULT_TEXT
+
+
+def test_the_record_keeps_the_most_recent_requests(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    with ModelService(max_recorded=3) as service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        for number in range(5):
+            stream_chat(client, messages=[{"role": "user", "content": f"question {number}"}])
+
+        kept = [request.body["messages"][0]["content"] for request in service.chat_requests]
+
+    assert kept == ["question 2", "question 3", "question 4"]
 
 
 @pytest.fixture
@@ -1324,7 +1709,9 @@ def writes_to(monkeypatch: pytest.MonkeyPatch) -> Callable[[int], list[int]]:
 
     def counted(original: Callable[..., int | None]) -> Callable[..., int | None]:
         def write(self: socket.socket, data: bytes, *args: Any) -> int | None:
-            writes.append((self.getsockname()[1], len(data)))
+            # Only network sockets: the service wakes its own threads over a local pair.
+            if isinstance(address := self.getsockname(), tuple):
+                writes.append((address[1], len(data)))
             return original(self, data, *args)
 
         return write

@@ -20,6 +20,7 @@ import contextlib
 import io
 import json
 import logging
+import math
 import os
 import re
 import sys
@@ -35,9 +36,12 @@ from vemo_actor import Mindset
 from vemo_actor_openai.actor import GptActor, GptMindset
 from vemo_actor_openai.offline import tokenizer_settings
 
-__all__ = ["main"]
+__all__ = ["main", "script"]
 
+# The program's name in its usage and hints when run as a module; the installed script goes by
+# the name it was invoked by.
 PROG = "python -m vemo_actor_openai"
+SCRIPT = "vemo-actor-openai"
 ACTORS = ("gpt", "pollination", "dalle")
 DEFAULT_PROFILE = "You are a helpful assistant."
 DEMO_PROMPT = "A lighthouse on a rocky cliff at dusk, in watercolour"
@@ -69,8 +73,11 @@ _RESERVED_IMAGE = {
 
 _KEY_LIKE = re.compile(r"\bsk-[A-Za-z0-9_*\-.]{4,}")
 # The C0 and C1 control characters and DEL, but for line feed and tab: what a terminal takes as
-# a command (ESC starts one, CR and BS overwrite what was shown) rather than as text.
-_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# a command (ESC starts one, CSI is U+009B on many terminals, CR and BS overwrite what was shown)
+# rather than as text. Also the bidirectional embedding, override and isolate controls, which
+# show text in another order than it has (a name ending "gpj.exe" read as "exe.jpg"), and the
+# line and paragraph separators, which some terminals break lines at and others do not.
+_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
 # Select Graphic Rendition parameters.
 _DIM = "2"
 _BOLD = "1"
@@ -125,9 +132,22 @@ def _written_forms(key: str) -> list[str]:
 
 
 def terminal_safe(text: str) -> str:
-    """``text`` with control characters other than newline and tab written out as ``\\x1b``,
-    so that a reply cannot clear the screen, retitle the window or overwrite what was shown."""
-    return _CONTROL.sub(lambda found: f"\\x{ord(found.group()):02x}", text)
+    """``text`` with control characters other than newline and tab written out as ``\\x1b``
+    (``\\u202e`` beyond U+00FF), so that a reply cannot clear the screen, retitle the window,
+    overwrite what was shown or show its text in another order."""
+    return _CONTROL.sub(_escaped, text)
+
+
+def _escaped(found: re.Match[str]) -> str:
+    code = ord(found.group())
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
+def terminal_safe_json(document: str) -> str:
+    """A JSON ``document`` with the characters :func:`terminal_safe` escapes written as JSON
+    escapes (``\\u009b``): the same document to a program that reads it, harmless on a terminal.
+    JSON escapes the C0 range itself; the others can stand only inside its strings."""
+    return _CONTROL.sub(lambda found: f"\\u{ord(found.group()):04x}", document)
 
 
 class Console:
@@ -182,6 +202,19 @@ def parse_option(text: str) -> tuple[str, Any]:
     return key, value
 
 
+def parse_price(text: str) -> float:
+    """A price per 1,000 tokens: a number, zero or more."""
+    try:
+        price = float(text)
+    except ValueError:
+        price = math.nan
+    if not (math.isfinite(price) and price >= 0):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a price per 1,000 tokens (a number, zero or more, e.g. 0.0025)"
+        )
+    return price
+
+
 def parse_port(text: str) -> int:
     """A TCP port number, or 0 for any free port."""
     if not (text.isascii() and text.isdigit() and int(text) <= 65535):
@@ -202,20 +235,20 @@ class _CommandParser(argparse.ArgumentParser):
         return parsed, unknown
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG,
+        prog=prog,
         description="Ask the GPT and picture actors of vemo_actor_openai from the command line.",
         epilog=(
             "The service is the one the openai client is configured for: OPENAI_API_KEY, and\n"
             "OPENAI_BASE_URL for an OpenAI-compatible service. Without a key an actor sends\n"
             "nothing and asks for help. Try the demo first; it needs neither.\n"
             "\n"
-            f"  {PROG} demo\n"
-            f"  {PROG} serve   (a local service with canned answers, for ask)\n"
-            f'  {PROG} ask "Name three colours"\n'
-            f'  {PROG} ask --actor dalle "A red fox 512x512" -o quality=hd\n'
-            f"  {PROG} COMMAND --help   (more about one command)"
+            f"  {prog} demo\n"
+            f"  {prog} serve   (a local service with canned answers, for ask)\n"
+            f'  {prog} ask "Name three colours"\n'
+            f'  {prog} ask --actor dalle "A red fox 512x512" -o quality=hd\n'
+            f"  {prog} COMMAND --help   (more about one command)"
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -246,10 +279,11 @@ def build_parser() -> argparse.ArgumentParser:
             "               the image request, the size comes from the prompt\n"
             "\n"
             "examples:\n"
-            f"  {PROG} ask --profile 'You are terse.' -o temperature=0.2 'Name a colour'\n"
-            f"  {PROG} ask --context earlier.json --json 'And the second one?'\n"
-            f"  {PROG} ask --actor pollination 'A moroccan desert landscape'\n"
-            f"  {PROG} ask --actor dalle --model dall-e-3 -o quality=hd 'A red fox'"
+            f"  {prog} ask --profile 'You are terse.' -o temperature=0.2 'Name a colour'\n"
+            f"  {prog} ask --context earlier.json --json 'And the second one?'\n"
+            f"  {prog} ask --model gpt-4o --price 0.0025 0.01 'Name a colour'\n"
+            f"  {prog} ask --actor pollination 'A moroccan desert landscape'\n"
+            f"  {prog} ask --actor dalle --model dall-e-3 -o quality=hd 'A red fox'"
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -277,7 +311,16 @@ def build_parser() -> argparse.ArgumentParser:
         "-m",
         "--model",
         help="the chat model for gpt and pollination (default: the actor's, gpt-3.5-turbo; "
-        "one the actor can price); the image model for dalle (default: the service's)",
+        "one the actor can price, or any with --price); the image model for dalle (default: "
+        "the service's)",
+    )
+    ask.add_argument(
+        "--price",
+        nargs=2,
+        metavar=("IN", "OUT"),
+        type=parse_price,
+        help="the chat model's price per 1,000 tokens of request (IN) and of reply (OUT), for "
+        "a model the actor's table lacks or in place of the table's (gpt and pollination)",
     )
     ask.add_argument(
         "-o",
@@ -329,7 +372,7 @@ def build_parser() -> argparse.ArgumentParser:
             "three actors succeed: a pollination request gets a link to a picture the service\n"
             "draws itself. In another shell, with those settings:\n"
             "\n"
-            f"  {PROG} ask --actor pollination 'A red fox'\n"
+            f"  {prog} ask --actor pollination 'A red fox'\n"
             "\n"
             "The settings are printed for POSIX shells (export NAME=VALUE); in the Windows\n"
             "command prompt write set NAME=VALUE, in PowerShell $env:NAME = 'VALUE'."
@@ -362,6 +405,8 @@ class Question:
     context: list[dict[str, Any]] | None
     model: str | None
     options: dict[str, Any]
+    # The chat model's prices per 1,000 tokens of request and reply, when the table lacks them.
+    price: tuple[float, float] | None = None
 
 
 def load_context(path: Path) -> list[dict[str, Any]]:
@@ -399,6 +444,11 @@ def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
         from vemo_actor_openai.graphist import DalleActor
 
         _refuse_reserved(options, _RESERVED_IMAGE)
+        if question.price is not None:
+            raise UsageError(
+                "the dalle actor prices a picture by its size; --price is for the chat models "
+                "of gpt and pollination"
+            )
         keywords = dict(options)
         if question.model is not None:
             keywords["model"] = question.model
@@ -416,10 +466,15 @@ def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
     settings.update(options)
     mindset = actor_class(default_mindset_param=settings).make_mindset()
     assert isinstance(mindset, GptMindset)
+    if question.price is not None:
+        price_in, price_out = question.price
+        prices = {"in": price_in, "out": price_out}
+        mindset.model_table = {**mindset.model_table, mindset.model: prices}
     if mindset.model not in mindset.model_table:
         raise UsageError(
             f"the {question.actor} actor cannot price model {mindset.model!r}; "
-            f"choose one of: {', '.join(mindset.model_table)}"
+            f"choose one of: {', '.join(mindset.model_table)}, "
+            "or give its price per 1,000 tokens with --price IN OUT"
         )
     return mindset, {}
 
@@ -530,18 +585,6 @@ def _describe_failure(error: Exception) -> str:
     return f"{type(error).__name__}: {error}"
 
 
-def _key_flaws(key: str) -> list[str]:
-    """What keeps a key from being sent, or taken, as it is; said without the key itself."""
-    flaws = []
-    if key[:1].isspace():
-        flaws.append("white space at its start")
-    if key[-1:].isspace():
-        flaws.append("white space at its end")
-    if not key.isascii():
-        flaws.append("characters that are not ASCII")
-    return flaws
-
-
 def run_question(
     question: Question,
     *,
@@ -550,6 +593,7 @@ def run_question(
     redactor: Redactor,
     as_json: bool = False,
     show_lines: bool = True,
+    prog: str = PROG,
 ) -> int:
     """Answers ``question``, prints the reply and its record, and returns the exit status."""
     mindset, keywords = make_mindset(question)
@@ -557,16 +601,8 @@ def run_question(
         with _showing_reply_lines(err if show_lines else None, redactor):
             reply, record = asyncio.run(_answer(mindset, question, keywords))
     except Exception as error:
+        # A key that cannot be sent is refused by the answer itself, with what is wrong with it.
         err.print(f"error: {redactor.error(_describe_failure(error))}")
-        flaws = _key_flaws(os.environ.get("OPENAI_API_KEY", ""))
-        if flaws:
-            # The client refuses such a key with a bare connection or encoding error, or the
-            # service with a wrong-key answer; neither says what to fix.
-            err.print(
-                f"hint: OPENAI_API_KEY has {' and '.join(flaws)}; a key is one word of ASCII\n"
-                "      letters, digits and punctuation. A line break read from a key file is\n"
-                "      the usual cause: set the key without it."
-            )
         return EXIT_FAILED
     _print_outcome(reply, record, out=out, redactor=redactor, as_json=as_json)
 
@@ -575,8 +611,8 @@ def run_question(
         err.print(
             "hint: OPENAI_API_KEY is not set, so the actor sent nothing and asked for help.\n"
             "      Set it to your service key (for an OpenAI-compatible service, set\n"
-            "      OPENAI_BASE_URL too), or run `python -m vemo_actor_openai demo` to see the\n"
-            "      actors work without one."
+            f"      OPENAI_BASE_URL too), or run `{prog} demo` to see the actors work\n"
+            "      without one."
         )
         return EXIT_NEED_HELP
     if finished_reason == "failed":
@@ -594,9 +630,10 @@ def _print_outcome(
             document.update(record)
         else:
             document["record"] = record
-        # JSON escapes every control character but DEL and the C1 range: the document goes out
-        # exactly as made, for the program that reads it.
-        print(redactor.text(json.dumps(document, ensure_ascii=False, default=str)), file=out.stream)
+        # JSON escapes every control character but DEL and the C1 range: to a file or a pipe the
+        # document goes out exactly as made, for the program that reads it.
+        text = redactor.text(json.dumps(document, ensure_ascii=False, default=str))
+        print(terminal_safe_json(text) if out.terminal else text, file=out.stream)
         out.stream.flush()
         return
     shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
@@ -644,25 +681,34 @@ def _in_utf8(stream: TextIO, errors: str, restore: contextlib.ExitStack) -> Text
 def main(
     argv: Sequence[str] | None = None,
     *,
+    prog: str = PROG,
     stdin: TextIO | None = None,
     stdout: TextIO | None = None,
     stderr: TextIO | None = None,
 ) -> int:
     """Runs the command line; returns the exit status.
 
-    Streams not given are the process's own, which read and write UTF-8 for the run.
+    ``prog`` is how the program is named in its usage and hints. Streams not given are the
+    process's own, which read and write UTF-8 for the run.
     """
     with contextlib.ExitStack() as restore:
         return _run(
             argv,
+            prog=prog,
             stdin=_in_utf8(sys.stdin, "strict", restore) if stdin is None else stdin,
             out=_in_utf8(sys.stdout, "backslashreplace", restore) if stdout is None else stdout,
             err=_in_utf8(sys.stderr, "backslashreplace", restore) if stderr is None else stderr,
         )
 
 
-def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO) -> int:
-    parser = build_parser()
+def script() -> int:
+    """The installed script, named as it was invoked (the installer's wrapper has dropped any
+    ``.exe`` from the name already)."""
+    return main(prog=Path(sys.argv[0]).name if sys.argv and sys.argv[0] else SCRIPT)
+
+
+def _run(argv: Sequence[str] | None, *, prog: str, stdin: TextIO, out: TextIO, err: TextIO) -> int:
+    parser = build_parser(prog)
     try:
         # argparse writes help and mistakes to the process's streams, then exits.
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -676,9 +722,9 @@ def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO)
             from vemo_actor_openai import demo
 
             if args.command == "serve":
-                return demo.serve(host=args.host, port=args.port, out=shown, err=told)
+                return demo.serve(host=args.host, port=args.port, out=shown, err=told, prog=prog)
             return demo.run_demo(
-                args.prompt, out=shown, err=told, redactor=redactor, serve=args.serve
+                args.prompt, out=shown, err=told, redactor=redactor, serve=args.serve, prog=prog
             )
         question = Question(
             actor=args.actor,
@@ -687,6 +733,7 @@ def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO)
             context=load_context(args.context) if args.context is not None else None,
             model=args.model,
             options=dict(args.options),
+            price=None if args.price is None else (args.price[0], args.price[1]),
         )
         if question.context is not None and question.actor != "gpt":
             told.print(f"note: the {question.actor} actor does not read --context; it is ignored")
@@ -698,6 +745,7 @@ def _run(argv: Sequence[str] | None, *, stdin: TextIO, out: TextIO, err: TextIO)
                 redactor=redactor,
                 as_json=args.json,
                 show_lines=not args.quiet,
+                prog=prog,
             )
     except UsageError as problem:
         args.command_parser.print_usage(err)

@@ -39,18 +39,19 @@ _CLIENT_SETTINGS = (
 def model_service(monkeypatch: pytest.MonkeyPatch) -> Iterator[ModelService]:
     """A running local model service, with ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` set to it.
 
-    The service's address is also added to ``no_proxy``, so that a proxy configured in the
-    developer's shell does not stand between the client and the service. Unless the developer
+    The service's address is also added to ``no_proxy`` (as :meth:`ModelService.environ` gives
+    it), so that a proxy configured in the developer's shell does not stand between the client
+    and the service. Unless the developer
     chose a tokenizer cache, ``tiktoken`` reads the vocabulary the package ships, so a test
     that prices a reply needs no network either.
     """
     from vemo_actor_openai.offline import tokenizer_settings
-    from vemo_actor_openai.testing import ModelService, loopback_proxy_exemption
+    from vemo_actor_openai.testing import ModelService
 
     with ModelService() as service:
         for name in _CLIENT_SETTINGS:
             monkeypatch.delenv(name, raising=False)
-        settings = {**service.environ(), **loopback_proxy_exemption(), **tokenizer_settings()}
+        settings = {**service.environ(), **tokenizer_settings()}
         for name, value in settings.items():
             monkeypatch.setenv(name, value)
         yield service

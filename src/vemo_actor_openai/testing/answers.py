@@ -250,7 +250,8 @@ class RecordedRequest:
         path: The URL path, e.g. ``"/v1/chat/completions"``.
         query: The raw query string ("" when there is none).
         headers: The other headers, names in lower case.
-        body: The parsed JSON body; None when the request had none or it was not JSON.
+        body: The parsed JSON body; None when the request had none or it was not JSON, and when
+            it came without the service's key (such a body is never read).
         authorized: Whether the request carried ``Authorization: Bearer <api_key>``.
     """
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import re
 import struct
+import threading
 import zlib
 
 __all__ = ["DEFAULT_SIZE", "MAX_SIDE", "file_name", "parse_file_name", "solid_png"]
@@ -32,20 +33,45 @@ def parse_file_name(name: str) -> tuple[int, int, int] | None:
     return number, width, height
 
 
-@functools.lru_cache(maxsize=16)
 def solid_png(width: int, height: int, number: int) -> bytes:
-    """A single-colour RGB PNG; the colour varies with ``number`` so pictures differ."""
+    """A single-colour PNG; the colour varies with ``number`` so pictures differ.
+
+    Pictures are served to anyone who asks, so what one costs is kept small whatever its size:
+    the colour is the single entry of a palette, each pixel one bit naming it, and the pixel
+    data, which then depends on the size only, is made once per size. The largest, 4096x4096,
+    is 2 MB of zeros compressed in about 20 ms, 2 KB sent.
+    """
     red, green, blue = (number * 67) % 256, (number * 151) % 256, (number * 211) % 256
-    row = b"\x00" + bytes((red, green, blue)) * width
-    pixels = zlib.compress(row * height, 9)
-
-    def part(kind: bytes, data: bytes) -> bytes:
-        return (
-            struct.pack(">I", len(data))
-            + kind
-            + data
-            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 1, 3, 0, 0, 0)
+    return b"".join(
+        (
+            b"\x89PNG\r\n\x1a\n",
+            _part(b"IHDR", header),
+            _part(b"PLTE", bytes((red, green, blue))),
+            _part(b"IDAT", _pixels(width, height)),
+            _part(b"IEND", b""),
         )
+    )
 
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + part(b"IHDR", header) + part(b"IDAT", pixels) + part(b"IEND", b"")
+
+def _pixels(width: int, height: int) -> bytes:
+    # One at a time: many clients asking at once share the processor's time rather than fight
+    # over it, and the pixels of a size asked for again are there when the lock is.
+    with _drawing:
+        return _draw(width, height)
+
+
+@functools.lru_cache(maxsize=16)
+def _draw(width: int, height: int) -> bytes:
+    # Row by row: the whole uncompressed picture is never in memory at once.
+    row = bytes(1 + (width + 7) // 8)
+    compressor = zlib.compressobj(9)
+    return b"".join([compressor.compress(row) for _ in range(height)]) + compressor.flush()
+
+
+_drawing = threading.Lock()
+
+
+def _part(kind: bytes, data: bytes) -> bytes:
+    checksum = zlib.crc32(kind + data) & 0xFFFFFFFF
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", checksum)

@@ -23,7 +23,7 @@ from .answers import (
     RecordedRequest,
     Reply,
 )
-from .handler import HOST, Limits, Server
+from .handler import HOST, REACHED_AT, Limits, Server
 
 __all__ = ["DEFAULT_API_KEY", "ModelService", "loopback_proxy_exemption"]
 
@@ -33,16 +33,23 @@ DEFAULT_API_KEY = "sk-test-local"
 _Answer = TypeVar("_Answer", ChatAnswer, ImageAnswer)
 
 
-def loopback_proxy_exemption() -> dict[str, str]:
+# The names of this machine that a client may be given for a service on it.
+_LOOPBACK = (HOST, "localhost", "::1")
+
+
+def loopback_proxy_exemption(*hosts: str) -> dict[str, str]:
     """``no_proxy`` and ``NO_PROXY``, extended so that clients reach the service directly.
 
     A proxy set in the shell (``HTTP_PROXY``, ``ALL_PROXY``, ...) would otherwise carry the
     loopback requests too, and fail them. Where both spellings are set the lower case one wins,
-    so both get the same value: what was there, plus ``127.0.0.1`` and ``localhost``.
+    so both get the same value: what was there, plus ``127.0.0.1``, ``localhost``, ``::1`` and
+    ``hosts`` (the address a service was given, when it is another).
     """
     current = os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or ""
     entries = [entry.strip() for entry in current.split(",") if entry.strip()]
-    entries.extend(host for host in (HOST, "localhost") if host not in entries)
+    for host in (*_LOOPBACK, *hosts):
+        if host not in entries:
+            entries.append(host)
     value = ",".join(entries)
     return {"no_proxy": value, "NO_PROXY": value}
 
@@ -56,6 +63,7 @@ class _Desk:
         api_key: str,
         default_reply: ChatAnswer | ChatResponder,
         default_image_reply: ImageAnswer | ImageResponder,
+        max_recorded: int,
     ) -> None:
         self.api_key = api_key
         self.default_reply = default_reply
@@ -63,7 +71,8 @@ class _Desk:
         self.lock = threading.Lock()
         self.chat_script: deque[ChatAnswer] = deque()
         self.image_script: deque[ImageAnswer] = deque()
-        self.requests: list[RecordedRequest] = []
+        # The most recent requests only: a service that runs for days answers millions.
+        self.requests: deque[RecordedRequest] = deque(maxlen=max_recorded)
         self._image_numbers = itertools.count(1)
         # Set when the service closes, so that answers paced with Reply.delay stop waiting at
         # once instead of holding their threads for the rest of the delay.
@@ -125,8 +134,12 @@ class ModelService:
     It listens on ``host`` (an IPv4 or IPv6 address, or a name) and ``port``, by default a free
     port on the loopback interface. What it takes from clients is bounded: a request body larger
     than ``max_request_bytes`` is answered with 413 without being read, a malformed one with
-    400; a connection silent for ``idle_timeout`` seconds is closed; at most ``max_connections``
-    connections are served at once, and the others wait until one closes.
+    400, and one without the service's key is answered without being read; a connection silent
+    for ``idle_timeout`` seconds is closed, and one that takes longer than ``head_timeout``
+    seconds to send a request head is answered with 408 and closed; at most
+    ``max_connections`` requests are answered at once, and the others wait until one is done,
+    while connections with no complete request (slow, silent or between requests) take no part
+    of that. The record keeps the ``max_recorded`` most recent requests.
     """
 
     def __init__(
@@ -140,17 +153,22 @@ class ModelService:
         max_request_bytes: int = Limits.max_request_bytes,
         idle_timeout: float = Limits.idle_timeout,
         max_connections: int = Limits.max_connections,
+        head_timeout: float = Limits.head_timeout,
+        max_recorded: int = 1000,
     ) -> None:
         if not api_key:
             raise ValueError("the service needs a non-empty api_key to check requests against")
         if not 0 <= port <= 65535:
             raise ValueError(f"port must be 0 (any free port) to 65535, not {port}")
-        self._limits = Limits(max_request_bytes, idle_timeout, max_connections)
+        if max_recorded < 1:
+            raise ValueError("max_recorded must be at least 1")
+        self._limits = Limits(max_request_bytes, idle_timeout, max_connections, head_timeout)
         self._address = (host, port)
         self._desk = _Desk(
             api_key,
             default_reply if default_reply is not None else Reply(text=DEFAULT_TEXT),
             default_image_reply if default_image_reply is not None else ImageReply(),
+            max_recorded,
         )
         self._server: Server | None = None
         self._thread: threading.Thread | None = None
@@ -184,8 +202,7 @@ class ModelService:
             raise RuntimeError("the model service is already running")
         server = Server(self._desk, self._limits, *self._address)
         thread = threading.Thread(
-            target=server.serve_forever,
-            kwargs={"poll_interval": 0.05},
+            target=server.serve,
             name=f"model-service-{server.server_address[1]}",
             daemon=True,
         )
@@ -201,9 +218,7 @@ class ModelService:
         if server is None:
             return
         self._desk.stopped.set()
-        server.shutdown()
-        server.drop_connections()
-        server.server_close()
+        server.close()
         if thread is not None:
             thread.join()
 
@@ -228,10 +243,14 @@ class ModelService:
     @property
     def origin(self) -> str:
         """``http://HOST:PORT`` (``http://127.0.0.1:PORT`` by default), the root of everything
-        the service serves."""
+        the service serves. A service listening on every interface (``0.0.0.0``, ``::``) is
+        given here by its loopback address, where this machine reaches it."""
         if self._server is None:
             raise RuntimeError("the model service is not running; start it first")
         return self._server.origin
+
+    def _reached_host(self) -> str:
+        return REACHED_AT.get(self._address[0], self._address[0])
 
     @property
     def base_url(self) -> str:
@@ -244,8 +263,15 @@ class ModelService:
         return self._desk.api_key
 
     def environ(self) -> dict[str, str]:
-        """Environment variables that point an argument-less OpenAI client at this service."""
-        return {"OPENAI_BASE_URL": self.base_url, "OPENAI_API_KEY": self._desk.api_key}
+        """Environment variables that point an argument-less OpenAI client at this service:
+        ``OPENAI_BASE_URL``, ``OPENAI_API_KEY``, and ``no_proxy``/``NO_PROXY`` extended with the
+        service's host (:func:`loopback_proxy_exemption`), so that a proxy set in the
+        environment does not carry the client's requests."""
+        return {
+            "OPENAI_BASE_URL": self.base_url,
+            "OPENAI_API_KEY": self._desk.api_key,
+            **loopback_proxy_exemption(self._reached_host()),
+        }
 
     # -- scripting --------------------------------------------------------------------------
 
@@ -284,7 +310,7 @@ class ModelService:
 
     @property
     def requests(self) -> list[RecordedRequest]:
-        """Every request received so far, oldest first (a copy)."""
+        """The requests received so far, oldest first (a copy): the ``max_recorded`` most recent."""
         with self._desk.lock:
             return list(self._desk.requests)
 

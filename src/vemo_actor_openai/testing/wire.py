@@ -3,9 +3,11 @@ chunks of a streamed answer, token counts, and the errors the real service would
 
 from __future__ import annotations
 
+import json
 import re
 from collections.abc import Mapping
-from typing import Any, TypeAlias
+from json.encoder import encode_basestring_ascii
+from typing import Any
 
 from .answers import Fault, Reply
 from .pictures import DEFAULT_SIZE, MAX_SIDE
@@ -16,7 +18,6 @@ __all__ = [
     "IMAGES_PATH",
     "PROMPT_PREFIX",
     "BadRequest",
-    "Events",
     "authentication_fault",
     "parse_size",
     "stream_events",
@@ -38,7 +39,10 @@ class BadRequest(Exception):
         self.param = param
 
 
-Events: TypeAlias = list[dict[str, Any]]
+# Stands for a content piece in the text of a content chunk: it escapes to a JSON string that
+# only the piece's own place in the chunk can hold last (the fields after it are numbers and
+# nulls).
+_PIECE = "\x00"
 
 
 def stream_events(
@@ -46,12 +50,13 @@ def stream_events(
     envelope: Mapping[str, Any],
     usage: dict[str, int],
     include_usage: bool,
-) -> tuple[Events, Events, Events]:
-    """The chunk bodies of a streamed answer, without the final ``[DONE]``: the opening role
-    chunk, the content chunks (all events of ``raw_chunks``), and the finish and usage chunks.
+) -> tuple[list[str], list[str], list[str]]:
+    """The JSON texts of a streamed answer's events, without the final ``[DONE]``: the opening
+    role chunk, the content chunks (all events of ``raw_chunks``), and the finish and usage
+    chunks.
     """
     if answer.raw_chunks is not None:
-        events: Events = []
+        events: list[dict[str, Any]] = []
         for raw in answer.raw_chunks:
             if "error" in raw:
                 events.append(dict(raw))
@@ -59,23 +64,26 @@ def stream_events(
                 events.append({**envelope, **raw})
             else:
                 events.append({**envelope, "choices": [dict(raw)]})
-        return [], events, []
+        return [], [json.dumps(event) for event in events], []
 
     # The real service puts "usage": null on every chunk once usage was asked for, and the
     # numbers only on the last one.
     extra: dict[str, Any] = {"usage": None} if include_usage else {}
 
-    def chunk(delta: dict[str, Any], finish_reason: str | None) -> dict[str, Any]:
+    def chunk(delta: dict[str, Any], finish_reason: str | None) -> str:
         choice = {"index": 0, "delta": delta, "logprobs": None, "finish_reason": finish_reason}
-        return {**envelope, "choices": [choice], **extra}
+        return json.dumps({**envelope, "choices": [choice], **extra})
 
     opening = [chunk({"role": "assistant", "content": ""}, None)]
-    content = [chunk({"content": piece}, None) for piece in answer.pieces()]
-    closing: Events = []
+    # The content chunks differ in their piece only: one text cut around it serves them all,
+    # where serialising each chunk whole was most of the service's own work per answer.
+    before, _, after = chunk({"content": _PIECE}, None).rpartition(json.dumps(_PIECE))
+    content = [before + encode_basestring_ascii(piece) + after for piece in answer.pieces()]
+    closing: list[str] = []
     if answer.finish_reason is not None:
         closing.append(chunk({}, answer.finish_reason))
     if include_usage:
-        closing.append({**envelope, "choices": [], "usage": usage})
+        closing.append(json.dumps({**envelope, "choices": [], "usage": usage}))
     return opening, content, closing
 
 
