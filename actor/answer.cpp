@@ -7,7 +7,11 @@
 #include "runtime/closing.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
+#include "runtime/offload.h"
+#include "runtime/text.h"
 #include "runtime/values.h"
+
+#include <optional>
 
 namespace actor {
 namespace {
@@ -52,7 +56,12 @@ public:
     }
 
 private:
+    // Only text joins the pending line, which Python code keeps as a str: anything else fails
+    // as `line_cache += piece` would, before it is kept, so what was pending is still logged.
     void append(nb::handle piece) {
+        if (!runtime::is_text(piece))
+            runtime::raise(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+                           Py_TYPE(piece.ptr())->tp_name);
         if (nb::len(piece) > 0) pieces_.append(piece);
     }
     void log_pending() {
@@ -67,6 +76,20 @@ private:
     nb::str newline_ = runtime::new_str("\n");
     nb::str nothing_ = runtime::new_str("");
 };
+
+// `encoding_for_model(model)` made in a worker thread of the asynchronous library that drives
+// the answer, to await, while the model's tokenizer is not loaded in the process: loading its
+// data takes a tenth of a second or more, which would hold the event loop. Nothing once it is
+// loaded, or with no library driving the answer, and the caller fetches the tokenizer itself.
+std::optional<nb::object> tokenizer_in_worker_thread(const runtime::Scope &scope,
+                                                     nb::handle encoding_for_model,
+                                                     nb::handle model) {
+    nb::object shared = nb::module_::import_("vemo_actor_openai._answers");
+    if (!runtime::truthy(shared.attr("tokenizer_aside")(model))) return std::nullopt;
+    return runtime::WorkerCall().start(
+        scope, nb::module_::import_("functools")
+                   .attr("partial")(shared.attr("load_tokenizer"), encoding_for_model, model));
+}
 
 nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
     nb::int_ tokens(nb::len(encoding.attr("encode")(text)));
@@ -97,8 +120,17 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                      nb::handle context, runtime::Keywords) {
     if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
 
+    // Answers started together wait here for a place before they make their clients, so that
+    // no more of them connect at once than the client library's pool would let one client.
+    Admission admission;
+    if (std::optional<nb::object> wait = admission.enter()) co_await *wait;
+
     // The client is closed however the answer ends, so its connections do not outlive it.
-    runtime::Held aclient = make_async_client(scope);
+    runtime::Held<> aclient;
+    if (std::optional<nb::object> made_aside = async_client_in_worker_thread(scope))
+        aclient = co_await *made_aside;
+    else
+        aclient = make_async_client(scope);
     runtime::Closing closing(aclient);
     // What arrived of a line that an error or a cancellation cut short is logged all the same.
     LineCache line_cache(scope);
@@ -114,7 +146,13 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object model_setting = model_prices(self, model);
         nb::object price_in = model_setting["in"];
         nb::object price_out = model_setting["out"];
-        nb::object encoding = scope.global<"tiktoken">().attr("encoding_for_model")(model);
+        nb::object encoding_for_model = scope.global<"tiktoken">().attr("encoding_for_model");
+        nb::object encoding;
+        if (std::optional<nb::object> loading =
+                tokenizer_in_worker_thread(scope, encoding_for_model, model))
+            encoding = co_await *loading;
+        else
+            encoding = encoding_for_model(model);
 
         nb::list total_messages = runtime::new_list();
         runtime::Held<nb::dict> request = runtime::new_dict();

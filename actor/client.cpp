@@ -1,70 +1,79 @@
 // The model service's clients that answers make: one for each answer, closed when it ends.
 #include "actor/client.h"
 
-#include "runtime/shared_types.h"
+#include "runtime/errors.h"
+#include "runtime/offload.h"
+#include "runtime/values.h"
+
+#include <utility>
 
 namespace actor {
 namespace {
 
 using runtime::interned_str;
 
-// The HTTP library's own `create_ssl_context`, found through the classes that the client
-// library's HTTP client derives from; none when none of their modules has one.
-nb::object context_maker(nb::handle http_client_class) {
-    nb::object modules = nb::module_::import_("sys").attr(interned_str<"modules">());
-    for (nb::handle base : http_client_class.attr(interned_str<"__mro__">())) {
-        nb::object module =
-            modules.attr(interned_str<"get">())(base.attr(interned_str<"__module__">()));
-        nb::object maker = nb::getattr(module, interned_str<"create_ssl_context">(), nb::none());
-        if (!maker.is_none()) return maker;
-    }
-    return nb::none();
+// What the answers' clients have in common, kept by the package beside the shared clients, which
+// are made with the same settings: the settings made once, and the gate of each event loop.
+nb::object shared_parts() {
+    return nb::module_::import_("vemo_actor_openai._answers");
 }
 
-// The TLS settings the HTTP library builds for a client that is given none: its certificate
-// store, or the one named by SSL_CERT_FILE or SSL_CERT_DIR. They are made once and kept with
-// the two variables they were made from, and made afresh when either changes; none when the
-// HTTP library cannot make them on their own.
-nb::object tls_settings(const runtime::Scope &scope, nb::handle http_client_class) {
-    nb::object environment = scope.global<"os">().attr(interned_str<"environ">());
-    nb::object inputs = nb::make_tuple(environment.attr(interned_str<"get">())("SSL_CERT_FILE"),
-                                       environment.attr(interned_str<"get">())("SSL_CERT_DIR"));
-    nb::dict shared = runtime::shared_values();
-    nb::handle key = interned_str<"tls_settings">();
-    if (shared.contains(key)) {
-        nb::object kept = shared[key];
-        if (kept[0].equal(inputs)) return kept[1];
-    }
-    nb::object maker = context_maker(http_client_class);
-    if (maker.is_none()) return nb::none();
-    nb::object settings = maker();
-    shared[key] = nb::make_tuple(inputs, settings);
-    return settings;
-}
-
-// `client_class()`, or, when it is the client library's own class `library_name`, the same
-// client on an HTTP client of the library's `http_client_name` with the shared TLS settings.
-nb::object make(const runtime::Scope &scope, nb::handle client_class, nb::handle library_name,
-                nb::handle http_client_name) {
+// The client library's own class `library_name` with its HTTP client class `http_client_name`,
+// when `client_class` is that class; nothing for anything else bound to the client's name.
+std::optional<std::pair<nb::object, nb::object>> library_classes(nb::handle client_class,
+                                                                 nb::handle library_name,
+                                                                 nb::handle http_client_name) {
     nb::object openai = nb::module_::import_("openai");
-    if (!client_class.is(nb::getattr(openai, library_name, nb::none()))) return client_class();
+    if (!client_class.is(nb::getattr(openai, library_name, nb::none()))) return std::nullopt;
     nb::object http_client_class = nb::getattr(openai, http_client_name, nb::none());
-    if (http_client_class.is_none()) return client_class();
-    nb::object settings = tls_settings(scope, http_client_class);
-    if (settings.is_none()) return client_class();
-    return client_class(nb::arg("http_client") = http_client_class(nb::arg("verify") = settings));
+    if (http_client_class.is_none()) return std::nullopt;
+    return std::pair{nb::borrow(client_class), std::move(http_client_class)};
+}
+
+nb::object make(nb::handle client_class, nb::handle library_name, nb::handle http_client_name) {
+    auto classes = library_classes(client_class, library_name, http_client_name);
+    if (!classes) return client_class();
+    return shared_parts().attr(interned_str<"library_client">())(classes->first, classes->second);
 }
 
 }  // namespace
 
 nb::object make_async_client(const runtime::Scope &scope) {
-    return make(scope, scope.global<"AsyncOpenAI">(), interned_str<"AsyncOpenAI">(),
+    return make(scope.global<"AsyncOpenAI">(), interned_str<"AsyncOpenAI">(),
                 interned_str<"DefaultAsyncHttpxClient">());
 }
 
+std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &scope) {
+    auto classes = library_classes(scope.global<"AsyncOpenAI">(), interned_str<"AsyncOpenAI">(),
+                                   interned_str<"DefaultAsyncHttpxClient">());
+    if (!classes) return std::nullopt;
+    nb::object parts = shared_parts();
+    if (!runtime::truthy(parts.attr(interned_str<"client_aside">())())) return std::nullopt;
+    return runtime::WorkerCall().start(
+        scope, nb::module_::import_("functools")
+                   .attr("partial")(parts.attr(interned_str<"library_client">()), classes->first,
+                                    classes->second));
+}
+
 nb::object make_client(const runtime::Scope &scope) {
-    return make(scope, scope.global<"OpenAI">(), interned_str<"OpenAI">(),
+    return make(scope.global<"OpenAI">(), interned_str<"OpenAI">(),
                 interned_str<"DefaultHttpxClient">());
+}
+
+Admission::Admission() : place_(shared_parts().attr(interned_str<"admission">())()) {}
+
+Admission::~Admission() {
+    if (place_.is_none()) return;
+    try {
+        place_.attr(interned_str<"leave">())();
+    } catch (...) {
+        runtime::report_unraisable(place_);
+    }
+}
+
+std::optional<nb::object> Admission::enter() const {
+    if (place_.is_none()) return std::nullopt;
+    return place_.attr(interned_str<"enter">())();
 }
 
 }  // namespace actor

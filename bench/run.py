@@ -1,18 +1,24 @@
 """Benchmarks of the native modules, reported as ratios measured in one run.
 
-    python bench/run.py
+    python scripts/project.py setup bench  # uvloop, for the rows that run on it
+    .venv/bin/python bench/run.py
 
 Each figure compares two things timed side by side in this process, so it carries over between
 machines far better than seconds do: the native operation against its plain-Python counterpart
 (bench/reference.py), the text scan against one memchr pass over the same bytes (`bytes.find` of
 a byte that is not there, over the code units the str stores), a workload against the same
 workload at twice the size (about 2.0 means the cost grows linearly), and the CPU time of whole
-GPT answers against the client library streaming the same replies alone, with the embedded model
-service running in a process of its own. Last, a thousand answers are started together against a
-service that holds their streams open, and compared with the client library streaming as many
+GPT answers (of 120 chunks and of 10, on one event loop and each on a loop of its own) against
+the client library streaming the same replies alone, with the embedded model service running in
+a process of its own. Then the first answer of a new process, on a loop in asyncio's debug mode:
+the longest callback it held the loop for. Then a thousand answers are started together against
+a service that holds their streams open, and compared with the client library streaming as many
 requests on one client: how long until all are in flight, the memory each holds meanwhile, and
-the longest callback asyncio's debug mode reports. The figures that are not ratios (the CPU
-milliseconds of the floor, seconds, kilobytes, milliseconds of a callback) size the others.
+the longest callback asyncio's debug mode reports. Last, ten thousand answers are started
+together, on asyncio's loop and on uvloop, how many succeed and how many connections the service
+saw open at once, and then the same with half of them cancelled at random moments. The figures
+that are not ratios (the CPU milliseconds of the floor, seconds, kilobytes, milliseconds of a
+callback, counts) size the others.
 """
 
 from __future__ import annotations
@@ -22,6 +28,7 @@ import gc
 import importlib
 import logging
 import os
+import random
 import subprocess
 import sys
 import time
@@ -353,51 +360,112 @@ async def client_library_alone(count: int) -> None:
                 async for chunk in stream
                 if chunk.choices and chunk.choices[0].delta.content
             ]
-            assert "".join(parts) == REPLY
+            assert "".join(parts) == SERVED
     finally:
         await client.close()
 
 
 def cpu_per_answer(
-    ways: list[Callable[[int], Any]], count: int = 40, rounds: int = 7
+    ways: list[Callable[[int], None]], count: int = 40, rounds: int = 7
 ) -> list[float]:
     """The least CPU time of this process per answer, for each way of answering, over `rounds`
     runs of `count` answers. The ways take turns, so that a busier moment of the machine weighs
     on all of them alike."""
     for answers in ways:
-        asyncio.run(answers(2))  # imports, tokenizer data and first connections are not measured
+        answers(2)  # imports, tokenizer data and first connections are not measured
     best = [float("inf")] * len(ways)
     for _ in range(rounds):
         for i, answers in enumerate(ways):
             start = time.process_time()
-            asyncio.run(answers(count))
+            answers(count)
             best[i] = min(best[i], (time.process_time() - start) / count)
     return best
 
 
-def bench_end_to_end() -> list[tuple[str, float]]:
-    from vemo_actor_openai.testing import loopback_proxy_exemption
+def on_one_loop(answers: Callable[[int], Any]) -> Callable[[int], None]:
+    """`count` answers on one event loop, one after the other."""
+    return lambda count: asyncio.run(answers(count))
 
-    logging.disable(logging.CRITICAL)  # the default leaves clients for the library to close
-    service = subprocess.Popen(
-        [sys.executable, "-c", SERVICE, REPLY, str(CHUNK_SIZE)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        base_url, api_key = service.stdout.readline().split()
+
+def each_on_a_loop_of_its_own(sharing: bool) -> Callable[[int], None]:
+    """`count` default answers, each run by an `asyncio.run` of its own, as a program that
+    answers one request per run does: what is made once per event loop is made per answer."""
+
+    def run(count: int) -> None:
+        if sharing:
+            vemo_actor_openai.share_clients()
+        try:
+            for _ in range(count):
+                asyncio.run(default_answers(1))
+        finally:
+            if sharing:
+                vemo_actor_openai.share_clients(False)
+
+    return run
+
+
+# The reply the running service streams.
+SERVED = REPLY
+
+
+class Service:
+    """The embedded model service in a process of its own, streaming `reply` in chunks."""
+
+    def __init__(self, reply: str) -> None:
+        from vemo_actor_openai.testing import loopback_proxy_exemption
+
+        global SERVED
+        SERVED = reply
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SERVICE, reply, str(CHUNK_SIZE)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        base_url, api_key = self.process.stdout.readline().split()
         os.environ.update(
             {"OPENAI_BASE_URL": base_url, "OPENAI_API_KEY": api_key, **loopback_proxy_exemption()}
         )
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def answers_against(
+    reply: str, ways: list[Callable[[int], None]], count: int = 40, rounds: int = 7
+) -> list[float]:
+    service = Service(reply)
+    try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)
-            default, shared, own_tls, floor = cpu_per_answer(
-                [default_answers, shared_answers, library_made_clients, client_library_alone]
-            )
+            return cpu_per_answer(ways, count, rounds)
     finally:
-        service.stdin.close()
-        service.wait()
+        service.close()
+
+
+def bench_end_to_end() -> list[tuple[str, float]]:
+    logging.disable(logging.CRITICAL)  # the default leaves clients for the library to close
+    reply = REPLY
+    default, shared, own_tls, floor, default_alone, shared_alone = answers_against(
+        reply,
+        [
+            on_one_loop(default_answers),
+            on_one_loop(shared_answers),
+            on_one_loop(library_made_clients),
+            on_one_loop(client_library_alone),
+            each_on_a_loop_of_its_own(sharing=False),
+            each_on_a_loop_of_its_own(sharing=True),
+        ],
+    )
+    short = reply[: 10 * CHUNK_SIZE]
+    short_default, short_shared, short_floor = answers_against(
+        short,
+        [on_one_loop(way) for way in (default_answers, shared_answers, client_library_alone)],
+        # A short answer's CPU time is a few milliseconds: more of them keep the noise down.
+        count=100,
+        rounds=11,
+    )
     return [
         (
             "GPT answer of 120 chunks, end to end: CPU ms per answer, client library alone",
@@ -406,6 +474,80 @@ def bench_end_to_end() -> list[tuple[str, float]]:
         ("  new client per answer (the default) / client library alone", default / floor),
         ("  shared clients / client library alone", shared / floor),
         ("  clients with TLS settings of their own / client library alone", own_tls / floor),
+        (
+            "  each answer on an event loop of its own, default / client library alone",
+            default_alone / floor,
+        ),
+        ("  the same, shared clients / client library alone", shared_alone / floor),
+        ("GPT answer of 10 chunks: CPU ms per answer, client library alone", short_floor * 1e3),
+        (
+            "  new client per answer (the default) / client library alone",
+            short_default / short_floor,
+        ),
+        ("  shared clients / client library alone", short_shared / short_floor),
+    ]
+
+
+# The first answer of a process, on a loop in asyncio's debug mode: the longest callback it
+# held the loop for. Imports are made before the loop runs, as a program's own imports are.
+FIRST_ANSWER = """
+import asyncio, logging, sys, time
+import openai
+from vemo_actor_openai import actor
+
+durations = []
+
+class Slow(logging.Handler):
+    def emit(self, record):
+        if record.msg.startswith("Executing"):
+            durations.append(record.args[-1])
+
+logging.getLogger("asyncio").addHandler(Slow())
+logging.getLogger().setLevel(logging.WARNING)
+
+async def answer():
+    await actor.GptMindset("gpt-4").answer("profile", "prompt")
+
+async def library_alone():
+    client = openai.AsyncOpenAI()
+    try:
+        stream = await client.chat.completions.create(
+            model="gpt-4", messages=[{"role": "user", "content": "prompt"}], stream=True
+        )
+        async for _ in stream:
+            pass
+    finally:
+        await client.close()
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.set_debug(True)
+    loop.slow_callback_duration = 0.001
+    await {"answer": answer, "library": library_alone}[sys.argv[1]]()
+
+asyncio.run(main())
+print(max(durations, default=0.0))
+"""
+
+
+def longest_first_callback(way: str) -> float:
+    """The longest callback, in seconds, of the first answer (or request) of a new process."""
+    finished = subprocess.run(
+        [sys.executable, "-c", FIRST_ANSWER, way], capture_output=True, text=True, check=True
+    )
+    return float(finished.stdout.split()[-1])
+
+
+def bench_first_answer(runs: int = 5) -> list[tuple[str, float]]:
+    service = Service(REPLY)
+    try:
+        answer = max(longest_first_callback("answer") for _ in range(runs))
+        library = max(longest_first_callback("library") for _ in range(runs))
+    finally:
+        service.close()
+    return [
+        (f"first answer of a process: longest loop callback, ms (worst of {runs})", answer * 1e3),
+        ("  the same for the client library's first request alone, ms", library * 1e3),
     ]
 
 
@@ -413,7 +555,8 @@ def bench_end_to_end() -> list[tuple[str, float]]:
 # rest until it is told to finish, so that a run can count the answers in flight. One asyncio
 # task per connection and no thread, so it serves any number of connections at once. It prints
 # its address, then reads commands: "count" prints how many streams it has started, "finish"
-# ends every stream started so far.
+# ends every stream started so far, "open" ends every stream at once from now on, "hold" holds
+# them again, and "peak" prints the most connections it had open at once since the last "peak".
 HOLDING_SERVICE = r"""
 import asyncio, json, sys
 
@@ -435,9 +578,12 @@ REST = (chunked(event({"content": "held\n"}, None) + event({}, "stop") + b"data:
 async def main():
     started = 0
     release = asyncio.Event()
+    connections = peak = 0
 
     async def serve(reader, writer):
-        nonlocal started
+        nonlocal started, connections, peak
+        connections += 1
+        peak = max(peak, connections)
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")
@@ -453,6 +599,7 @@ async def main():
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            connections -= 1
             writer.close()
 
     server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=4096)
@@ -461,6 +608,13 @@ async def main():
     while command := (await loop.run_in_executor(None, sys.stdin.readline)).strip():
         if command == "count":
             print(started, flush=True)
+        elif command == "peak":
+            print(peak, flush=True)
+            peak = connections
+        elif command == "open":
+            release.set()
+        elif command == "hold":
+            release = asyncio.Event()
         else:
             release.set()
             release = asyncio.Event()
@@ -485,6 +639,11 @@ class HoldingService:
 
     def started(self) -> int:
         self.command("count")
+        return int(self.process.stdout.readline())
+
+    def peak(self) -> int:
+        """The most connections open at once since the last call."""
+        self.command("peak")
         return int(self.process.stdout.readline())
 
     def close(self) -> None:
@@ -605,13 +764,120 @@ def bench_in_flight(count: int = 1000) -> list[tuple[str, float]]:
     ]
 
 
+def event_loops() -> list[tuple[str, Callable[[], asyncio.AbstractEventLoop]]]:
+    """asyncio's own event loop, and uvloop's where it is installed (the `bench` group)."""
+    loops = [("asyncio", asyncio.new_event_loop)]
+    try:
+        import uvloop
+    except ImportError:
+        print("uvloop is not installed: its rows are left out", file=sys.stderr)
+    else:
+        loops.append(("uvloop", uvloop.new_event_loop))
+    return loops
+
+
+async def started_together(
+    start: Callable[[], Any], count: int, cancelled: int
+) -> tuple[list[Any], float]:
+    """Starts `count` answers together and cancels `cancelled` of them, chosen at random, at
+    random moments of the first two seconds; gives what each ended with, and the seconds until
+    all had ended."""
+    loop = asyncio.get_running_loop()
+    chooser = random.Random(20)
+    began = time.perf_counter()
+    tasks = [asyncio.ensure_future(start()) for _ in range(count)]
+    for task in chooser.sample(tasks, cancelled):
+        loop.call_later(chooser.uniform(0, 2), task.cancel)
+    ended = await asyncio.gather(*tasks, return_exceptions=True)
+    return ended, time.perf_counter() - began
+
+
+def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
+    """Default answers started together by the thousand, on asyncio's loop and on uvloop, against
+    the client library streaming as many requests on one client (its pool lets 1,000 connect at
+    once, the rest wait in it); then a cancel storm of half of them."""
+    import openai
+    import tiktoken
+
+    from vemo_actor_openai.testing import loopback_proxy_exemption
+
+    service = HoldingService()
+    service.command("open")
+    os.environ.update(
+        {
+            "OPENAI_BASE_URL": service.base_url,
+            "OPENAI_API_KEY": "benchmark",
+            **loopback_proxy_exemption(),
+        }
+    )
+    logging.disable(logging.CRITICAL)
+    encoding = tiktoken.encoding_for_model("gpt-4")
+    expected = (
+        "held\n",
+        {
+            "finished_reason": "stop",
+            "cost": 0.03 * len(encoding.encode("profile\nprompt")) / 1000
+            + 0.06 * len(encoding.encode("held\n")) / 1000,
+        },
+    )
+    mindset = actor.GptMindset("gpt-4")
+
+    async def library_alone(count: int, cancelled: int = 0) -> tuple[list[Any], float]:
+        global FLOOR_CLIENT
+        FLOOR_CLIENT = openai.AsyncOpenAI()
+        try:
+            return await started_together(one_library_stream, count, cancelled)
+        finally:
+            await FLOOR_CLIENT.close()
+
+    async def answers(count: int, cancelled: int = 0) -> tuple[list[Any], float]:
+        return await started_together(lambda: mindset.answer("profile", "prompt"), count, cancelled)
+
+    rows = []
+    try:
+        for name, new_loop in event_loops():
+            with asyncio.Runner(loop_factory=new_loop) as runner:
+                runner.run(answers(5))  # the tokenizer, the settings made once, imports
+                runner.run(library_alone(5))
+                service.peak()
+                ended, took = runner.run(answers(count))
+                peak = service.peak()
+                floor_ended, floor_took = runner.run(library_alone(count))
+                storm, _ = runner.run(answers(count, count // 2))
+            succeeded = sum(result == expected for result in ended)
+            floor_succeeded = sum(not isinstance(result, BaseException) for result in floor_ended)
+            cancelled = sum(isinstance(result, asyncio.CancelledError) for result in storm)
+            rest = sum(result == expected for result in storm)
+            rows += [
+                (
+                    f"{count} default answers started together, {name}: how many succeeded",
+                    succeeded,
+                ),
+                ("  seconds until all had ended", took),
+                ("  the client library alone, one client: how many succeeded", floor_succeeded),
+                (
+                    "  default answers / client library alone, time until all had ended",
+                    took / floor_took,
+                ),
+                ("  most connections open at once at the service", peak),
+                (f"  cancel storm: cancelled (of {count // 2} cancels)", cancelled),
+                ("  the rest: how many succeeded", rest),
+                ("  the rest: how many failed otherwise", count - cancelled - rest),
+            ]
+    finally:
+        service.close()
+    return rows
+
+
 def main() -> None:
     rows = (
         bench_extract_requirements()
         + bench_answer()
         + bench_calls()
         + bench_end_to_end()
+        + bench_first_answer()
         + bench_in_flight()
+        + bench_at_scale()
     )
     width = max(len(label) for label, _ in rows)
     for label, ratio in rows:

@@ -113,6 +113,11 @@ nb::object active_exception() noexcept {
     return take_raised();
 }
 
+void report_unraisable(nb::handle context) noexcept {
+    translate_active_exception();
+    PyErr_WriteUnraisable(context.ptr());
+}
+
 void raise_again(nb::handle exception) {
     set_raised(exception);
     throw nb::python_error();

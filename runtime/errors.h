@@ -31,6 +31,11 @@ void set_raised(nb::handle exception) noexcept;
 // coroutine cannot await inside a catch handler.
 nb::object active_exception() noexcept;
 
+// Reports the C++ exception being handled as CPython reports an error that no caller can catch
+// (one raised by a finaliser), with `context` named as where it came from: for the steps a guard
+// takes when a body ends, which have nowhere to raise to.
+void report_unraisable(nb::handle context) noexcept;
+
 // Raises `exception`, an exception instance, again, with its traceback.
 [[noreturn]] void raise_again(nb::handle exception);
 

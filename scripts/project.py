@@ -12,7 +12,8 @@ changed since the last one.
 - `check [STAGE...]`: the full gate that CI runs: the stages of `test`, then every other build
   and run CI needs; given stage names, only those. Stages that need system packages install them
   with apt-get and say so; stages that need Linux say so and are skipped elsewhere.
-- `setup [test] [dev]`: only prepares .venv, with the test extra and the developers' tools.
+- `setup [test] [dev] [bench]`: only prepares .venv, with the test extra, the developers' tools
+  and what the benchmarks run on.
 """
 
 from __future__ import annotations
@@ -439,10 +440,13 @@ def run_stages(command: str, stages: dict[str, Callable[[], None]]) -> None:
 
 
 def setup(needs: Sequence[str]) -> None:
-    unknown = set(needs) - {"test", "dev"}
+    unknown = set(needs) - {"test", "dev", "bench"}
     if unknown:
-        raise SystemExit(f"setup: unknown {', '.join(sorted(unknown))} (choose from test, dev)")
-    prepare_venv(VENV, [need for need in needs if need == "test"], [n for n in needs if n == "dev"])
+        raise SystemExit(
+            f"setup: unknown {', '.join(sorted(unknown))} (choose from test, dev, bench)"
+        )
+    groups = [need for need in needs if need in ("dev", "bench")]
+    prepare_venv(VENV, [need for need in needs if need == "test"], groups)
 
 
 def demo(arguments: Sequence[str]) -> None:

@@ -13,12 +13,14 @@ import sys
 import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any
 
 import openai
 import pytest
+import tiktoken
 
-from vemo_actor_openai import GptMindset, actor, graphist
+from vemo_actor_openai import GptMindset, _answers, actor, graphist, share_clients
 from vemo_actor_openai.graphist import DalleMindset
 from vemo_actor_openai.testing import ImageReply, ModelService, Reply
 
@@ -39,6 +41,7 @@ def http_clients(monkeypatch: pytest.MonkeyPatch) -> list[Any]:
         class Recorded(getattr(openai, name)):  # type: ignore[misc]
             def __init__(self, **settings: Any) -> None:
                 self.settings = settings
+                self.made_on = threading.get_ident()
                 made.append(self)
                 super().__init__(**settings)
 
@@ -89,6 +92,88 @@ async def test_answers_share_one_tls_context_and_close_their_clients(
     # Only the TLS settings are given; timeouts, limits and redirects are the library's own.
     assert [client.settings for client in http_clients] == [{"verify": context}] * 4
     assert [client.is_closed for client in http_clients] == [True] * 4
+
+
+def test_shared_clients_are_made_with_the_process_tls_settings(
+    model_service: ModelService,
+    http_clients: list[Any],
+    tls_builds: list[ssl.SSLContext],
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Path,
+) -> None:
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    model_service.script(*[Reply(chunks=["fine"])] * 3)
+    model_service.script_images(ImageReply())
+
+    share_clients()
+    try:
+        # A program that runs each answer on an event loop of its own: a shared client per loop.
+        for answer in (gpt_answer, gpt_answer, dalle_answer, gpt_answer):
+            assert asyncio.run(answer())[1]["finished_reason"] == "stop"
+    finally:
+        share_clients(False)
+
+    [context] = tls_builds
+    assert len(http_clients) == 4
+    assert [client.settings for client in http_clients] == [{"verify": context}] * 4
+    assert [client.is_closed for client in http_clients] == [True] * 4
+
+
+# The headers that describe the platform the requests come from.
+PLATFORM_HEADERS = [
+    "x-stainless-lang",
+    "x-stainless-package-version",
+    "x-stainless-os",
+    "x-stainless-arch",
+    "x-stainless-runtime",
+    "x-stainless-runtime-version",
+]
+
+
+@pytest.mark.asyncio
+async def test_answers_describe_the_platform_as_the_client_library_does(
+    model_service: ModelService,
+) -> None:
+    client = openai.AsyncOpenAI()
+    try:
+        await client.chat.completions.create(
+            model="gpt-4", messages=[{"role": "user", "content": "Hi"}]
+        )
+    finally:
+        await client.close()
+    await gpt_answer()
+    await gpt_answer()
+
+    library_alone, *answers = model_service.chat_requests
+    described = [[request.headers.get(name) for name in PLATFORM_HEADERS] for request in answers]
+    assert None not in described[0]
+    assert described == [[library_alone.headers[name] for name in PLATFORM_HEADERS]] * 2
+
+
+def test_first_client_and_tokenizer_are_made_off_the_event_loop(
+    model_service: ModelService, http_clients: list[Any], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # As in a process that has made neither yet.
+    monkeypatch.setattr(_answers, "_tls", None)
+    monkeypatch.setattr(_answers, "_platform", _answers._NOT_KNOWN)
+    monkeypatch.setattr(_answers, "_tokenizers", set())
+    fetched_on: list[int] = []
+
+    def encoding_for_model(model: str) -> Any:
+        fetched_on.append(threading.get_ident())
+        return tiktoken.encoding_for_model(model)
+
+    monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=encoding_for_model))
+    model_service.script(*[Reply(chunks=["fine"])] * 3)
+
+    async def answers() -> list[Any]:
+        return [await GptMindset(model).answer(PROFILE, PROMPT) for model in ("gpt-4",) * 2]
+
+    assert [reply for reply, _ in asyncio.run(answers())] == ["fine"] * 2
+    made_on = [client.made_on for client in http_clients]
+    loop_thread = threading.get_ident()
+    assert made_on[0] != loop_thread and fetched_on[0] != loop_thread
+    assert made_on[1] == fetched_on[1] == loop_thread
 
 
 def certificate_file() -> str:
@@ -226,7 +311,17 @@ def https_service(
     try:
         yield model_service
     finally:
-        loop.call_soon_threadsafe(server.close)
+
+        async def shut_down() -> None:
+            # Relays of a connection the client has just closed may still be winding down; they
+            # are ended here rather than destroyed pending, later, in another test's collection.
+            server.close()
+            relays = asyncio.all_tasks() - {asyncio.current_task()}
+            for relay_task in relays:
+                relay_task.cancel()
+            await asyncio.gather(*relays, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(shut_down(), loop).result(10)
         loop.call_soon_threadsafe(loop.stop)
         thread.join(10)
         # Left open, the loop is reported as unclosed when it is collected, in whichever test.

@@ -590,6 +590,46 @@ def test_line_cut_short_is_logged_once_before_the_answer_ends(
     assert logged_lines() == ["first", "second"]
 
 
+def python_error(pending: str, content: Any) -> str:
+    """The TypeError Python code gives for a chunk's content while `pending` is the line so far."""
+    line_cache = pending
+    try:
+        if "\n" in content:
+            raise AssertionError("no case here holds a newline")
+        line_cache += content
+    except TypeError as error:
+        return str(error)
+    raise AssertionError(f"{content!r} joins the line: {line_cache!r}")
+
+
+def raw_chunk(content: Any) -> SimpleNamespace:
+    """A chunk as no service sends it, with any object as its content."""
+    delta = SimpleNamespace(content=content)
+    return SimpleNamespace(choices=[SimpleNamespace(delta=delta, finish_reason=None)])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "content",
+    [["a list"], {"a": "dict"}, ("a tuple",), 7, 2.5, b"bytes", bytearray(b"bytes")],
+    ids=lambda content: type(content).__name__,
+)
+async def test_line_cut_short_by_a_chunk_that_is_not_text_is_logged(
+    scripted_client: Callable[[list[Any]], ScriptedClient],
+    logged_lines: Callable[[], list[str]],
+    content: Any,
+) -> None:
+    scripted_client(
+        [chunk(text("first\nsec")), chunk(text("ond")), raw_chunk(content), chunk(text("never"))]
+    )
+
+    with pytest.raises(TypeError) as raised:
+        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+
+    assert str(raised.value) == python_error("second", content)
+    assert logged_lines() == ["first", "second"]
+
+
 class CompletionOnly(http.server.BaseHTTPRequestHandler):
     """A compatible service that ignores `stream` and answers with one whole completion."""
 

@@ -3,7 +3,9 @@
 By default every answer makes its own client, as the actors are documented to do, and closes it
 when it ends; the client library's own client classes are given TLS settings made once for the
 process, so a new client costs little more than the rest of a short answer. ``share_clients()``
-lets answers share clients instead, which also saves each answer its own connection. It works
+lets answers share clients instead, which also saves each answer its own connection; a shared
+client is made with the same settings made once, so a program that runs each answer on an event
+loop of its own pays no more for its one client per loop than the default does. It works
 through the names the answers look up when they run, ``AsyncOpenAI`` in
 ``vemo_actor_openai.actor`` and ``OpenAI`` in ``vemo_actor_openai.graphist``: while sharing is
 on, calling such a name with no arguments, as an answer does, gives the client shared by every
@@ -31,6 +33,8 @@ from types import ModuleType
 from typing import Any
 
 import openai
+
+from ._answers import library_client
 
 __all__ = ["close_shared_clients", "share_clients"]
 
@@ -129,7 +133,9 @@ class _SharedAsyncOpenAI:
                 loop_clients = _loops[loop] = _LoopClients(loop)
             shared = loop_clients.clients.get(settings)
             if shared is None:
-                shared = loop_clients.clients[settings] = SharedClient(self.client_class())
+                shared = loop_clients.clients[settings] = SharedClient(
+                    library_client(self.client_class, openai.DefaultAsyncHttpxClient)
+                )
         return shared
 
 
@@ -146,7 +152,9 @@ class _SharedOpenAI:
         with _lock:
             shared = _blocking.get(settings)
             if shared is None:
-                shared = _blocking[settings] = SharedClient(self.client_class())
+                shared = _blocking[settings] = SharedClient(
+                    library_client(self.client_class, openai.DefaultHttpxClient)
+                )
         return shared
 
 
