@@ -26,15 +26,16 @@ asynchronous library driving them, pass no gate.
 
 from __future__ import annotations
 
+import asyncio
 import os
 import sys
 import threading
+import weakref
 from typing import Any
 
 import anyio
 import openai
 import sniffio
-from anyio.lowlevel import RunVar
 
 __all__ = [
     "Admission",
@@ -141,8 +142,20 @@ def library_client(client_class: type, http_client_class: type) -> Any:
     return client
 
 
-# The gate of each event loop (each trio run), made by the first answer that runs on it.
-_gates: RunVar[Any] = RunVar("vemo_actor_openai answers' connection gate")
+# The gate of each event loop (each trio run), made by the first answer that runs on it. The loop
+# is found once, here, not again through sniffio (as anyio's own run variables find it): near the
+# recursion limit sniffio takes the RecursionError it meets for "no event loop", and an answer
+# there must fail with the RecursionError.
+_gates: weakref.WeakKeyDictionary[Any, Any] = weakref.WeakKeyDictionary()
+
+
+def _running_loop(library: str) -> Any:
+    """The asyncio event loop, or the trio run (by its token), that drives the running task."""
+    if library == "asyncio":
+        return asyncio.get_running_loop()
+    import trio
+
+    return trio.lowlevel.current_trio_token()
 
 
 class Admission:
@@ -179,7 +192,8 @@ def admission() -> Admission | None:
         return None
     if library not in ("asyncio", "trio"):
         return None
-    gate = _gates.get(None)
+    loop = _running_loop(library)
+    gate = _gates.get(loop)
     if gate is None:
         # A client library that caps no pool (or a stand-in for one) gets no gate either.
         limits = getattr(openai, "DEFAULT_CONNECTION_LIMITS", None)
@@ -187,7 +201,7 @@ def admission() -> Admission | None:
         if size is None:
             return None
         gate = anyio.CapacityLimiter(size)
-        _gates.set(gate)
+        _gates[loop] = gate
     return Admission(gate)
 
 
