@@ -237,18 +237,43 @@ ANSWERS = [pytest.param(native, id="native"), pytest.param(twin, id="twin")]
 Answer = Callable[..., Awaitable[Any]]
 
 
-# -- a service that never answers --------------------------------------------------------------
+# -- services that never answer ----------------------------------------------------------------
 
 
-class HoldingService:
+class CountingListener:
+    """What the bare-socket services below share: counts of what they saw, which a test waits on,
+    and a listening socket closed so that its blocked accept() wakes."""
+
+    def __init__(self, listener: socket.socket) -> None:
+        self._listener = listener
+        self.base_url = f"http://127.0.0.1:{listener.getsockname()[1]}/v1"
+        self._changed = threading.Condition()
+
+    def _count(self, name: str) -> None:
+        with self._changed:
+            setattr(self, name, getattr(self, name) + 1)
+            self._changed.notify_all()
+
+    def wait_for(self, condition: Callable[[], bool]) -> bool:
+        with self._changed:
+            return self._changed.wait_for(condition, PROMPTLY)
+
+    def close(self) -> None:
+        # On Linux a listening socket closed under a blocked accept() would not wake it, and is
+        # shut down first; Windows refuses to shut a listening socket down, and wakes the accept()
+        # when the socket is closed.
+        if sys.platform != "win32":
+            self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+
+
+class HoldingService(CountingListener):
     """A loopback service that takes every request and never answers it, as an image service that
     takes longer than anyone waits would. It counts the requests that arrive and the connections
     the clients close."""
 
     def __init__(self) -> None:
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.base_url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/v1"
-        self._changed = threading.Condition()
+        super().__init__(socket.create_server(("127.0.0.1", 0)))
         self.requests = 0
         self.closed = 0
         threading.Thread(target=self._accept, daemon=True).start()
@@ -271,23 +296,6 @@ class HoldingService:
             except ConnectionError:
                 pass
         self._count("closed")
-
-    def _count(self, name: str) -> None:
-        with self._changed:
-            setattr(self, name, getattr(self, name) + 1)
-            self._changed.notify_all()
-
-    def wait_for(self, condition: Callable[[], bool]) -> bool:
-        with self._changed:
-            return self._changed.wait_for(condition, PROMPTLY)
-
-    def close(self) -> None:
-        # On Linux a listening socket closed under a blocked accept() would not wake it, and is
-        # shut down first; Windows refuses to shut a listening socket down, and wakes the accept()
-        # when the socket is closed.
-        if sys.platform != "win32":
-            self._listener.shutdown(socket.SHUT_RDWR)
-        self._listener.close()
 
 
 @pytest.fixture
@@ -627,7 +635,7 @@ def test_a_shared_client_is_not_cut(
 # -- every timing of a cut ---------------------------------------------------------------------
 
 
-class RawService:
+class RawService(CountingListener):
     """A loopback service on a bare socket whose connections wait as a slow image service's would.
 
     ``reading`` takes each request and never answers it; ``never reading`` takes each connection
@@ -637,12 +645,11 @@ class RawService:
     open after the client's FIN, which it notes, as a service that never sees the FIN would."""
 
     def __init__(self, mode: str) -> None:
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(0)
-        address = self._listener.getsockname()
-        self.base_url = f"http://127.0.0.1:{address[1]}/v1"
-        self._changed = threading.Condition()
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        super().__init__(listener)
+        address = listener.getsockname()
         self.start_reading = threading.Event()
         self.accepted = 0
         self.requests = 0
@@ -691,19 +698,8 @@ class RawService:
             return
         self._count("fins")
 
-    def _count(self, name: str) -> None:
-        with self._changed:
-            setattr(self, name, getattr(self, name) + 1)
-            self._changed.notify_all()
-
-    def wait_for(self, condition: Callable[[], bool]) -> bool:
-        with self._changed:
-            return self._changed.wait_for(condition, PROMPTLY)
-
     def close(self) -> None:
-        if sys.platform != "win32":
-            self._listener.shutdown(socket.SHUT_RDWR)
-        self._listener.close()
+        super().close()
         for connection in [*self._held, *self._fillers]:
             connection.close()
 
