@@ -189,8 +189,9 @@ std::string image_service_address(nb::handle setting) {
         nb::bytes encoded(setting.attr("encode")("utf-8"));
         address.assign(encoded.c_str(), encoded.size());
     } catch (nb::python_error &error) {
-        error.restore();
+        // Shown before the encoding error is raised again: nothing may run with it set.
         nb::object value = shown(setting);
+        error.restore();
         runtime::raise_from_cause(PyExc_ValueError,
                                   "%s is not decodable text (undecodable bytes in the "
                                   "environment?): %S",
