@@ -434,7 +434,11 @@ def pytest_summary(
     )
     lines = done.stdout.strip().splitlines() or ["no output"]
     if done.returncode != 0:
-        print(done.stdout[-30000:], done.stderr[-5000:], sep="\n", flush=True)
+        # A fatal error's report opens with its cause and ends with the deepest frames.
+        errors = done.stderr
+        if len(errors) > 6000:
+            errors = f"{errors[:4000]}\n...\n{errors[-2000:]}"
+        print(done.stdout[-30000:], errors, sep="\n", flush=True)
     say(f"{label}: {lines[-1].strip('= ')}")
     return done.returncode == 0
 
