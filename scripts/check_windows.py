@@ -100,6 +100,26 @@ DESELECTED = {
             ),
         )
     },
+    **{
+        f"tests/test_answer_admission.py::{test}[trio]": TRIO_UNDER_WINE
+        for test in (
+            "test_answers_beyond_the_gate_wait_their_turn_and_all_succeed",
+            "test_cancelled_answers_give_their_places_back",
+        )
+    },
+    **{
+        f"tests/test_graphist_dalle_thread.py::test_a_cut_at_any_point_ends_the_request_thread"
+        f"[{answer}-asyncio-{timing}]": (
+            "wine's shutdown() does not wake a send or recv blocked in another thread, and these"
+            " services keep their side of the connection open"
+        )
+        for answer in ("native", "twin")
+        for timing in ("while writing", "while reading")
+    },
+    "tests/test_graphist_module.py::"
+    "test_a_refused_image_service_address_is_shown_short_and_escaped[a megabyte]": (
+        "Windows holds an environment value of at most 32,767 characters"
+    ),
     "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (
         "it stops `serve` with SIGINT, which Python on Windows cannot send to another process"
     ),

@@ -1116,8 +1116,9 @@ def test_serve_prints_settings_that_reach_it_past_a_proxy(
     # A shell whose proxy is on a closed port: a request sent through it fails.
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"):
         monkeypatch.setenv(name, DEAD_PROXY)
-    monkeypatch.setenv("NO_PROXY", "intranet.example")
+    # In this order: on Windows the two names are one variable.
     monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.setenv("NO_PROXY", "intranet.example")
     out = io.StringIO()
     settings: dict[str, str] = {}
     replies: list[str] = []
