@@ -71,19 +71,22 @@ async def dalle_answer() -> Any:
     return await DalleMindset().answer(PROFILE, PROMPT)
 
 
-@pytest.mark.asyncio
-async def test_answers_share_one_tls_context_and_close_their_clients(
-    model_service: ModelService,
-    http_clients: list[Any],
-    tls_builds: list[ssl.SSLContext],
-    monkeypatch: pytest.MonkeyPatch,
-    tmp_path: Path,
+@pytest.fixture
+def three_replies_and_a_picture(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
 ) -> None:
-    # A certificate folder of this test's own, so the settings are made afresh here.
+    # A certificate folder of the test's own, so the TLS settings are made afresh for it.
     monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
     model_service.script(*[Reply(chunks=["fine"])] * 3)
     model_service.script_images(ImageReply())
 
+
+@pytest.mark.asyncio
+async def test_answers_share_one_tls_context_and_close_their_clients(
+    http_clients: list[Any],
+    tls_builds: list[ssl.SSLContext],
+    three_replies_and_a_picture: None,
+) -> None:
     for answer in (gpt_answer, gpt_answer, dalle_answer, gpt_answer):
         await answer()
 
@@ -95,16 +98,10 @@ async def test_answers_share_one_tls_context_and_close_their_clients(
 
 
 def test_shared_clients_are_made_with_the_process_tls_settings(
-    model_service: ModelService,
     http_clients: list[Any],
     tls_builds: list[ssl.SSLContext],
-    monkeypatch: pytest.MonkeyPatch,
-    tmp_path: Path,
+    three_replies_and_a_picture: None,
 ) -> None:
-    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
-    model_service.script(*[Reply(chunks=["fine"])] * 3)
-    model_service.script_images(ImageReply())
-
     share_clients()
     try:
         # A program that runs each answer on an event loop of its own: a shared client per loop.

@@ -35,6 +35,19 @@ WITH_KEY_ONLY: dict[str, tuple[list[tuple[ModuleType, str]], list[str]]] = {
 }
 
 
+def sending_nothing(
+    monkeypatch: pytest.MonkeyPatch, never_called: Callable[..., Any], kind: str
+) -> Any:
+    """A mindset of `kind` whose client classes and request steps fail the test when used."""
+    module_names, methods = WITH_KEY_ONLY[kind]
+    for module, name in module_names:
+        monkeypatch.setattr(module, name, never_called)
+    mindset = MINDSETS[kind]()
+    for name in methods:
+        setattr(mindset, name, never_called)
+    return mindset
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("key", [None, ""], ids=["unset", "empty"])
 @pytest.mark.parametrize("kind", MINDSETS)
@@ -49,13 +62,8 @@ async def test_without_key_asks_for_help(
         monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     else:
         monkeypatch.setenv("OPENAI_API_KEY", key)
-    module_names, methods = WITH_KEY_ONLY[kind]
-    for module, name in module_names:
-        monkeypatch.setattr(module, name, never_called)
     caplog.set_level(logging.DEBUG)
-    mindset = MINDSETS[kind]()
-    for name in methods:
-        setattr(mindset, name, never_called)
+    mindset = sending_nothing(monkeypatch, never_called, kind)
 
     first = await mindset.answer(PROFILE, PROMPT)
     second = await mindset.answer(PROFILE, PROMPT, [{"user": "U", "assistant": "A"}], n=1)
@@ -126,13 +134,8 @@ async def test_a_key_that_cannot_go_into_a_header_fails_at_once_without_showing_
     kind: str,
 ) -> None:
     monkeypatch.setenv("OPENAI_API_KEY", key)
-    module_names, methods = WITH_KEY_ONLY[kind]
-    for module, name in module_names:
-        monkeypatch.setattr(module, name, never_called)
     caplog.set_level(logging.DEBUG)
-    mindset = MINDSETS[kind]()
-    for name in methods:
-        setattr(mindset, name, never_called)
+    mindset = sending_nothing(monkeypatch, never_called, kind)
 
     with pytest.raises(ValueError) as raised:
         await mindset.answer(PROFILE, PROMPT)
