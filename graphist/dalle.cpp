@@ -66,9 +66,7 @@ constexpr std::size_t logged_data_length = 100;
 // link, or start a line that reads as a record of its own. The error shows the address's start,
 // escaped.
 nb::object plain_address(nb::handle image_url) {
-    if (!runtime::is_text(image_url) || (runtime::truthy(image_url.attr("isprintable")()) &&
-                                         !runtime::contains(image_url, runtime::new_str(" "))))
-        return nb::borrow(image_url);
+    if (!runtime::is_text(image_url) || !breaks_a_link(image_url)) return nb::borrow(image_url);
     nb::object start = image_url[nb::slice(nb::none(), nb::int_(logged_data_length), nb::none())];
     runtime::raise(PyExc_ValueError,
                    "the image service answered with a picture address that holds white space or "

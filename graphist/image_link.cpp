@@ -2,7 +2,9 @@
 // finds it: the leftmost "![Image](" whose line holds a ")" after it, up to that first ")".
 #include "graphist/graphist.h"
 
+#include "runtime/objects.h"
 #include "runtime/text.h"
+#include "runtime/values.h"
 
 #include <array>
 #include <span>
@@ -48,6 +50,11 @@ std::optional<nb::object> find_image_link(const runtime::Scope &scope, nb::handl
         runtime::with_code_units(reply, [](auto units) { return first_link(units); });
     if (!link) return std::nullopt;
     return runtime::substring(reply, *link);
+}
+
+bool breaks_a_link(nb::handle address) {
+    return !runtime::truthy(address.attr("isprintable")()) ||
+           runtime::contains(address, runtime::new_str(" "));
 }
 
 }  // namespace graphist

@@ -200,9 +200,7 @@ std::string image_service_address(nb::handle setting) {
     if (nb::len(setting) > longest_address)
         refuse(setting,
                ("is longer than " + std::to_string(longest_address) + " characters").c_str());
-    if (!runtime::truthy(setting.attr("isprintable")()) ||
-        runtime::contains(setting, runtime::new_str(" ")))
-        refuse(setting, "holds whitespace or control characters");
+    if (breaks_a_link(setting)) refuse(setting, "holds whitespace or control characters");
     const std::size_t separator = address.find("://");
     if (separator == std::string::npos ||
         !is_web_scheme(std::string_view(address).substr(0, separator)))
