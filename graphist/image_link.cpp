@@ -1,5 +1,6 @@
-// The first markdown image link of a reply, found as `re.search(r"!\[Image\]\((.*?)\)", reply)`
-// finds it: the leftmost "![Image](" whose line holds a ")" after it, up to that first ")".
+// Markdown image links. The first one of a reply is found as
+// `re.search(r"!\[Image\]\((.*?)\)", reply)` finds it: the leftmost "![Image](" whose line holds a
+// ")" after it, up to that first ")". An address put into one must not break it.
 #include "graphist/graphist.h"
 
 #include "runtime/objects.h"
