@@ -51,6 +51,9 @@ RUNNERS = ["asyncio", "trio"]
 CANCELLED = {"asyncio": asyncio.CancelledError, "trio": trio.Cancelled}
 # Far below the client's own timeout (600 s), far above what the machine needs.
 PROMPTLY = 10.0
+# How long a whole run may take before it counts as hung: forty answers' clients and threads take
+# seconds under the sanitizers; a request left waiting would hold the run for minutes.
+RUN_ENDS_WITHIN = 60.0
 
 
 # -- the same answer written in Python ---------------------------------------------------------
@@ -327,7 +330,7 @@ def run(runner: str, main: Callable[[], Awaitable[Any]]) -> Any:
 
     thread = threading.Thread(target=target, daemon=True)
     thread.start()
-    thread.join(PROMPTLY)
+    thread.join(RUN_ENDS_WITHIN)
     assert not thread.is_alive(), f"the {runner} run did not end"
     if "error" in outcome:
         raise outcome["error"]
