@@ -2,6 +2,7 @@
 
     python scripts/project.py setup bench  # uvloop, for the rows that run on it
     .venv/bin/python bench/run.py
+    .venv/bin/python bench/run.py calls  # only the named groups (see GROUPS)
 
 Each figure compares two things timed side by side in this process, so it carries over between
 machines far better than seconds do: the native operation against its plain-Python counterpart
@@ -869,16 +870,24 @@ def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
     return rows
 
 
+# The groups of rows, by the name that runs one group alone.
+GROUPS: dict[str, Callable[[], list[tuple[str, float]]]] = {
+    "scan": bench_extract_requirements,
+    "answer": bench_answer,
+    "calls": bench_calls,
+    "end-to-end": bench_end_to_end,
+    "first-answer": bench_first_answer,
+    "in-flight": bench_in_flight,
+    "at-scale": bench_at_scale,
+}
+
+
 def main() -> None:
-    rows = (
-        bench_extract_requirements()
-        + bench_answer()
-        + bench_calls()
-        + bench_end_to_end()
-        + bench_first_answer()
-        + bench_in_flight()
-        + bench_at_scale()
-    )
+    names = sys.argv[1:] or list(GROUPS)
+    unknown = [name for name in names if name not in GROUPS]
+    if unknown:
+        raise SystemExit(f"no such group: {', '.join(unknown)} (groups: {', '.join(GROUPS)})")
+    rows = [row for name in names for row in GROUPS[name]()]
     width = max(len(label) for label, _ in rows)
     for label, ratio in rows:
         print(f"{label:<{width}}  {ratio:6.2f}")
