@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <new>
+#include <optional>
 
 namespace runtime {
 namespace {
@@ -56,12 +57,19 @@ constexpr const char *anext_not_awaitable =
 
 enum class State { created, suspended, running, finished };
 
+// The call's arguments follow the object, as an `async def` frame's locals follow the coroutine
+// that holds it: the size is their count.
 struct CoroutineObject {
-    PyObject_HEAD
-    // Changed only by the one transition into running and the one out of it (class Running).
-    std::atomic<State> state;
-    Task::handle body;    // null once the body has finished or been dropped
-    PyObject *arguments;  // tuple the body borrows its arguments from
+    PyObject_VAR_HEAD
+        // Changed only by the one transition into running and the one out of it (class Running).
+        std::atomic<State>
+            state;
+    // Made when the coroutine first runs, as a call of an `async def` only binds its arguments;
+    // null until then, and once the body has finished or been dropped.
+    Task::handle body;
+    BodyFactory create;
+    std::optional<Scope> scope;  // what the body is made with, until it is made
+    bool keywords;               // the last argument is the dict of the `**` parameter
     PyObject *name;
     PyObject *qualname;
     PyObject *code;
@@ -79,6 +87,10 @@ struct WrapperObject {  // what `__await__` returns, as CPython's coroutine_wrap
 
 CoroutineObject *as_coroutine(PyObject *object) noexcept {
     return reinterpret_cast<CoroutineObject *>(object);
+}
+// The arguments the body borrows; each is null once the body is released.
+PyObject **arguments_of(CoroutineObject *self) noexcept {
+    return reinterpret_cast<PyObject **>(self + 1);
 }
 CoroutineObject *awaited_coroutine(PyObject *wrapper) noexcept {
     return as_coroutine(reinterpret_cast<WrapperObject *>(wrapper)->coroutine);
@@ -223,7 +235,36 @@ struct Entry {
 // arguments they borrow are still alive.
 void release_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
-    Py_CLEAR(self->arguments);
+    self->scope.reset();
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_CLEAR(arguments_of(self)[i]);
+}
+
+// Makes the body, at the first entry that runs it; false with the error raised when it cannot be
+// made.
+bool make_body(CoroutineObject *self) noexcept {
+    PyObject *const *items = arguments_of(self);
+    const Arguments borrowed{items, self->keywords ? items[Py_SIZE(self) - 1] : nullptr};
+    try {
+        self->body = self->create(*self->scope, borrowed).release();
+    } catch (...) {
+        translate_active_exception();
+        return false;
+    }
+    self->scope.reset();
+    return true;
+}
+
+// Moves `state` from `seen` to `to`, as a compare-exchange does. With the GIL no other thread runs
+// between the caller's read of `seen` and this write, and a plain store spares a locked
+// instruction on every entry.
+bool move_state(std::atomic<State> &state, [[maybe_unused]] State &seen, State to) noexcept {
+#if defined(Py_GIL_DISABLED)
+    return state.compare_exchange_weak(seen, to, std::memory_order_acquire,
+                                       std::memory_order_acquire);
+#else
+    state.store(to, std::memory_order_relaxed);
+    return true;
+#endif
 }
 
 // The one transition into running and the one out of it, as in CPython's gen_send_ex2. Claiming
@@ -239,7 +280,7 @@ public:
     Running(const Running &) = delete;
     Running &operator=(const Running &) = delete;
     ~Running() {
-        if (!ended_ && !self_->body.done()) {
+        if (!ended_ && !(self_->body && self_->body.done())) {
             self_->state.store(resumed_ ? State::suspended : from_, std::memory_order_release);
             return;
         }
@@ -257,8 +298,7 @@ public:
         while (seen == State::created || seen == State::suspended) {
             if (seen == State::created && entry.kind == Entry::Kind::send && entry.value != Py_None)
                 return false;
-            if (self->state.compare_exchange_weak(seen, State::running, std::memory_order_acquire,
-                                                  std::memory_order_acquire)) {
+            if (move_state(self->state, seen, State::running)) {
                 // A reader of the parked body (`cr_await`) that saw it suspended is let finish
                 // before this entry releases what the body waits on or destroys the body.
                 attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
@@ -356,7 +396,13 @@ PySendResult run_claimed(Running &running, CoroutineObject *self, State from, co
     switch (entry.kind) {
         case Entry::Kind::drop: running.end(); break;
         case Entry::Kind::send: {
-            if (!parked) return running.resume({}, out);
+            if (!parked) {
+                if (!make_body(self)) {
+                    running.end();
+                    return PYGEN_ERROR;
+                }
+                return running.resume({}, out);
+            }
             PyObject *received = nullptr;
             switch (PyIter_Send(delegate.ptr(), entry.value, &received)) {
                 case PYGEN_NEXT: *out = received; return PYGEN_NEXT;
@@ -412,7 +458,9 @@ PySendResult send_ex(CoroutineObject *self, const Entry &entry, PyObject **out) 
         // frame would; one that cannot ends it unrun, as CPython ends a frame it cannot enter.
         // Dropping runs none of the body's code, and must succeed at any depth.
         std::optional<RecursionLevel> level;
-        if (entry.kind != Entry::Kind::drop && !level.emplace(resuming).entered()) {
+        const bool runs = entry.kind != Entry::Kind::drop &&
+                          !(from == State::created && entry.kind == Entry::Kind::close);
+        if (runs && !level.emplace(resuming).entered()) {
             running.end();
             return PYGEN_ERROR;
         }
@@ -620,7 +668,7 @@ void drop(CoroutineObject *self) noexcept {
 int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     const sanitizer::CollectorReads reads;
     CoroutineObject *self = as_coroutine(object);
-    Py_VISIT(self->arguments);
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_VISIT(arguments_of(self)[i]);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
@@ -649,15 +697,19 @@ void coroutine_dealloc(PyObject *object) noexcept {
     CoroutineObject *self = as_coroutine(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
-    PyObject_GC_Track(object);  // the finaliser may run Python code that sees this object
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(object);
-    drop(self);
+    if (state_of(object) != State::finished) {  // a finished one has nothing left to end
+        PyObject_GC_Track(object);  // the finaliser may run Python code that sees this object
+        if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(object);
+        drop(self);
+    }
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
     Py_CLEAR(self->globals);
-    Py_XDECREF(self->frame.exchange(nullptr));
+    // No other thread can reach an object being deallocated.
+    Py_XDECREF(self->frame.load(std::memory_order_relaxed));
+    self->scope.~optional();
     PyObject_GC_Del(object);
 }
 
@@ -667,6 +719,7 @@ PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = Corout
 PyTypeObject coroutine_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_coroutine",
     .tp_basicsize = sizeof(CoroutineObject),
+    .tp_itemsize = sizeof(PyObject *),
     .tp_dealloc = coroutine_dealloc,
     .tp_as_async = &coroutine_async,
     .tp_repr = coroutine_repr,
@@ -780,21 +833,19 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
                           std::size_t positional, BodyFactory create) {
     const bool keywords = arguments.var_keyword != nullptr;
     const std::size_t count = positional + (keywords ? 1 : 0);
-    nb::object held = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject *value = i < positional ? arguments.values[i] : arguments.var_keyword;
-        PyTuple_SET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value));
-    }
-    PyObject *const *items = &PyTuple_GET_ITEM(held.ptr(), 0);
-    Task task = create(scope, Arguments{items, keywords ? items[positional] : nullptr});
-
     PyTypeObject *type = shared_type(SharedType::coroutine);
     if (!type) throw nb::python_error();
-    CoroutineObject *self = PyObject_GC_New(CoroutineObject, type);
+    CoroutineObject *self =
+        PyObject_GC_NewVar(CoroutineObject, type, static_cast<Py_ssize_t>(count));
     if (!self) throw nb::python_error();
+    for (std::size_t i = 0; i < count; ++i)
+        arguments_of(self)[i] =
+            Py_NewRef(i < positional ? arguments.values[i] : arguments.var_keyword);
     new (&self->state) std::atomic<State>(State::created);
-    self->body = task.release();
-    self->arguments = held.release().ptr();
+    self->body = {};
+    self->create = create;
+    new (&self->scope) std::optional<Scope>(scope);
+    self->keywords = keywords;
     self->name = function_name(function).release().ptr();
     self->qualname = function_qualname(function).release().ptr();
     self->code = function_code(function).release().ptr();

@@ -212,7 +212,8 @@ nb::object awaitable_iterator(nb::handle awaitable);
 using BodyFactory = Task (*)(const Scope &, const Arguments &);
 
 // The Python coroutine object for one call of `function`: it keeps the call's arguments, where the
-// collector can see them, and creates the body with `create`, which borrows them from it.
+// collector can see them, and creates the body with `create` when it first runs (a call only binds,
+// as for an `async def`), which borrows them from it.
 nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
                           std::size_t positional, BodyFactory create);
 
