@@ -242,8 +242,14 @@ void release_body(CoroutineObject *self) noexcept {
 // Makes the body, at the first entry that runs it; false with the error raised when it cannot be
 // made.
 bool make_body(CoroutineObject *self) noexcept {
-    PyObject *const *items = arguments_of(self);
-    const Arguments borrowed{items, self->keywords ? items[Py_SIZE(self) - 1] : nullptr};
+    PyObject **items = arguments_of(self);
+    PyObject *keywords = nullptr;
+    if (self->keywords) {  // the call left the dict to be made here when no keyword went there
+        PyObject *&slot = items[Py_SIZE(self) - 1];
+        if (!slot && !(slot = PyDict_New())) return false;
+        keywords = slot;
+    }
+    const Arguments borrowed{items, keywords};
     try {
         self->body = self->create(*self->scope, borrowed).release();
     } catch (...) {
@@ -829,23 +835,20 @@ PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
     return wrapper_type;
 }
 
-nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
-                          std::size_t positional, BodyFactory create) {
-    const bool keywords = arguments.var_keyword != nullptr;
-    const std::size_t count = positional + (keywords ? 1 : 0);
-    PyTypeObject *type = shared_type(SharedType::coroutine);
-    if (!type) throw nb::python_error();
-    CoroutineObject *self =
-        PyObject_GC_NewVar(CoroutineObject, type, static_cast<Py_ssize_t>(count));
+nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arguments,
+                          std::size_t positional, bool takes_keywords, BodyFactory create) {
+    const std::size_t count = positional + (takes_keywords ? 1 : 0);
+    CoroutineObject *self = PyObject_GC_NewVar(CoroutineObject, function_coroutine_type(function),
+                                               static_cast<Py_ssize_t>(count));
     if (!self) throw nb::python_error();
     for (std::size_t i = 0; i < count; ++i)
         arguments_of(self)[i] =
-            Py_NewRef(i < positional ? arguments.values[i] : arguments.var_keyword);
+            Py_XNewRef(i < positional ? arguments.values[i] : arguments.var_keyword);
     new (&self->state) std::atomic<State>(State::created);
     self->body = {};
     self->create = create;
-    new (&self->scope) std::optional<Scope>(scope);
-    self->keywords = keywords;
+    new (&self->scope) std::optional<Scope>(std::move(scope));
+    self->keywords = takes_keywords;
     self->name = function_name(function).release().ptr();
     self->qualname = function_qualname(function).release().ptr();
     self->code = function_code(function).release().ptr();

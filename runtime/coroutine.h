@@ -214,8 +214,8 @@ using BodyFactory = Task (*)(const Scope &, const Arguments &);
 // The Python coroutine object for one call of `function`: it keeps the call's arguments, where the
 // collector can see them, and creates the body with `create` when it first runs (a call only binds,
 // as for an `async def`), which borrows them from it.
-nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
-                          std::size_t positional, BodyFactory create);
+nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arguments,
+                          std::size_t positional, bool takes_keywords, BodyFactory create);
 
 // An asynchronous operation: `Task body(Scope, nb::handle parameters..., [Keywords])`. The Scope
 // is taken by value; the arguments are borrowed from the coroutine object, which outlives the body.
@@ -226,13 +226,14 @@ nb::object coroutine_function(const Definition &definition, nb::handle globals,
     static_assert(std::is_same_v<typename traits::result, Task>);
     static_assert(traits::borrows_arguments, "a coroutine body borrows its arguments");
     constexpr std::size_t positional = traits::arity - (traits::takes_keywords ? 1 : 0);
-    Invoker invoke = [](const Scope &scope, const Arguments &arguments,
+    Invoker invoke = [](Scope scope, const Arguments &arguments,
                         nb::handle function) -> nb::object {
         BodyFactory create = [](const Scope &body_scope, const Arguments &held) -> Task {
             return detail::call_body<body>(body_scope, held,
                                            std::make_index_sequence<traits::arity>());
         };
-        return make_coroutine(function, scope, arguments, positional, create);
+        return make_coroutine(function, std::move(scope), arguments, positional,
+                              traits::takes_keywords, create);
     };
     return make_function(definition, Kind::coroutine, invoke, traits::arity, traits::takes_keywords,
                          globals, qualname_prefix);

@@ -38,7 +38,8 @@ struct FunctionObject {
     PyObject *parameter_names;  // tuple of exact, interned str, in declaration order
     Kind kind;
     Invoker invoke;
-    std::size_t required;  // leading parameters without a default
+    PyTypeObject *coroutine_type;  // of the coroutines its calls make; null for a plain function
+    std::size_t required;          // leading parameters without a default
     bool has_var_keyword;
 #if PY_VERSION_HEX >= 0x030E0000
     PyObject *annotate;              // the `__annotate__` callable; null reads as None
@@ -203,7 +204,9 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     for (Py_ssize_t i = 0; i < given && i < declared; ++i)
         values[static_cast<std::size_t>(i)] = args[i];
 
-    nb::object var_keyword = self->has_var_keyword ? new_dict() : nb::object();
+    // A coroutine's empty dict is made when its body first runs: a call only binds.
+    nb::object var_keyword =
+        self->has_var_keyword && self->kind == Kind::plain ? new_dict() : nb::object();
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -216,6 +219,7 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
                       qualname_of(self).ptr(), keyword);
             slot = value;
         } else if (self->has_var_keyword) {
+            if (!var_keyword) var_keyword = new_dict();
             check(PyDict_SetItem(var_keyword.ptr(), keyword, value));
         } else {
             raise_unexpected_keyword(self, keyword);
@@ -238,9 +242,9 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
               qualname_of(self).ptr());
-    const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
-                      nb::borrow(self->class_cell));
-    return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
+    return self->invoke(Scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
+                              nb::borrow(self->class_cell)),
+                        Arguments{values.data(), var_keyword.ptr()},
                         nb::handle(reinterpret_cast<PyObject *>(self)));
 }
 
@@ -594,7 +598,9 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     nb::object names = check(PyList_AsTuple(parameter_names.ptr()));
 
     PyTypeObject *type = shared_type(SharedType::function);
-    if (!type) throw nb::python_error();
+    PyTypeObject *coroutine_type =
+        kind == Kind::coroutine ? shared_type(SharedType::coroutine) : nullptr;
+    if (!type || (kind == Kind::coroutine && !coroutine_type)) throw nb::python_error();
     auto *self = check(PyObject_GC_New(FunctionObject, type));
     self->vectorcall = function_vectorcall;
     self->dict = nullptr;
@@ -619,6 +625,7 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->parameter_names = names.release().ptr();
     self->kind = kind;
     self->invoke = invoke;
+    self->coroutine_type = coroutine_type;
     self->required = required;
     self->has_var_keyword = signature.var_keyword != nullptr;
     PyObject_GC_Track(self);
@@ -651,6 +658,9 @@ nb::object function_globals(nb::handle function) {
 }
 nb::object function_code(nb::handle function) {
     return nb::borrow(as_function(function.ptr())->code);
+}
+PyTypeObject *function_coroutine_type(nb::handle function) noexcept {
+    return as_function(function.ptr())->coroutine_type;
 }
 
 nb::object Scope::lookup_global(nb::handle key, const char *name) const {

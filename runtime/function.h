@@ -88,13 +88,15 @@ struct Keywords {
 };
 
 // The arguments of one call, bound to the signature: one value per parameter, defaults filled
-// in, and the dictionary of the `**` parameter (null when the signature has none).
+// in, and the dictionary of the `**` parameter (null when the signature has none; for a coroutine,
+// also while no keyword went there, and its coroutine makes an empty one when it first runs).
 struct Arguments {
     PyObject *const *values;
     PyObject *var_keyword;
 };
 
-using Invoker = nb::object (*)(const Scope &, const Arguments &, nb::handle function);
+// The Scope is the call's own, which a coroutine keeps for its body.
+using Invoker = nb::object (*)(Scope, const Arguments &, nb::handle function);
 
 struct Definition {
     const char *name;
@@ -120,6 +122,8 @@ nb::object function_qualname(nb::handle function);
 nb::object function_name(nb::handle function);
 nb::object function_code(nb::handle function);
 nb::object function_globals(nb::handle function);
+// The type of the coroutines a coroutine function's calls make, found once when it was made.
+PyTypeObject *function_coroutine_type(nb::handle function) noexcept;
 
 namespace detail {
 
@@ -160,7 +164,7 @@ auto call_body(const Scope &scope, const Arguments &arguments, std::index_sequen
 template <auto body>
 nb::object function(const Definition &definition, nb::handle globals, nb::handle qualname_prefix) {
     using traits = detail::body_traits<decltype(body)>;
-    Invoker invoke = [](const Scope &scope, const Arguments &arguments, nb::handle) -> nb::object {
+    Invoker invoke = [](Scope scope, const Arguments &arguments, nb::handle) -> nb::object {
         return detail::call_body<body>(scope, arguments, std::make_index_sequence<traits::arity>());
     };
     return make_function(definition, Kind::plain, invoke, traits::arity, traits::takes_keywords,
