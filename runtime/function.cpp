@@ -72,7 +72,12 @@ nb::object find_builtin(nb::handle builtins, nb::handle name) {
 
 // --- argument binding, with the wording CPython uses for `def` functions ---
 
-[[noreturn]] void raise_missing(FunctionObject *self, const std::vector<PyObject *> &missing) {
+// `values` are those bound so far, null where nothing was given.
+[[noreturn]] void raise_missing(FunctionObject *self, PyObject *const *values) {
+    std::vector<PyObject *> missing;
+    for (std::size_t i = 0; i < self->required; ++i)
+        if (!values[i])
+            missing.push_back(PyTuple_GET_ITEM(self->parameter_names, static_cast<Py_ssize_t>(i)));
     const std::size_t count = missing.size();
     nb::object names = check(PyUnicode_FromFormat("'%U'", missing[0]));
     for (std::size_t i = 1; i < count; ++i) {
@@ -176,10 +181,11 @@ Py_ssize_t parameter_index(FunctionObject *self, PyObject *keyword) {
 // vectorcall's callers keep their arguments, so that a call allocates nothing for them.
 class BoundValues {
 public:
+    // Both stores start out null; the stack's, of a fixed size, without a call to memset, whose
+    // wide stores the first reads of single values would wait for.
     explicit BoundValues(std::size_t count) : count_(count) {
         if (count > on_stack) heap_ = std::make_unique<PyObject *[]>(count);
         values_ = heap_ ? heap_.get() : stack_;
-        std::fill_n(values_, count, nullptr);
     }
     BoundValues(const BoundValues &) = delete;
     BoundValues &operator=(const BoundValues &) = delete;
@@ -191,7 +197,7 @@ public:
 private:
     static constexpr std::size_t on_stack = 8;
     std::size_t count_;
-    PyObject *stack_[on_stack];
+    PyObject *stack_[on_stack] = {};
     std::unique_ptr<PyObject *[]> heap_;
     PyObject **values_;
 };
@@ -227,15 +233,15 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     }
     if (given > declared) raise_too_many_positional(self, given);
 
-    std::vector<PyObject *> missing;
+    bool missing = false;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i]) continue;
         if (i < self->required)
-            missing.push_back(PyTuple_GET_ITEM(self->parameter_names, static_cast<Py_ssize_t>(i)));
+            missing = true;
         else
             values[i] = Py_None;
     }
-    if (!missing.empty()) raise_missing(self, missing);
+    if (missing) raise_missing(self, values.data());
 
     // Only a function the collector has cleared (reached again from a finaliser or a weak
     // reference callback of its cycle) has lost its module namespace.
