@@ -291,7 +291,9 @@ public:
             return;
         }
         self_->state.store(State::finished, std::memory_order_release);
-        nb::object pending = take_raised();
+        // The body's locals' destructors may run code that changes the error being raised; the
+        // arguments alone are only released, and deallocation keeps the error as it is.
+        nb::object pending = self_->body ? take_raised() : nb::object();
         release_body(self_);
         if (pending) set_raised(pending);
     }
@@ -838,8 +840,9 @@ PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
 nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arguments,
                           std::size_t positional, bool takes_keywords, BodyFactory create) {
     const std::size_t count = positional + (takes_keywords ? 1 : 0);
-    CoroutineObject *self = PyObject_GC_NewVar(CoroutineObject, function_coroutine_type(function),
-                                               static_cast<Py_ssize_t>(count));
+    CoroutineParts parts = coroutine_parts(function);
+    CoroutineObject *self =
+        PyObject_GC_NewVar(CoroutineObject, parts.type, static_cast<Py_ssize_t>(count));
     if (!self) throw nb::python_error();
     for (std::size_t i = 0; i < count; ++i)
         arguments_of(self)[i] =
@@ -849,10 +852,10 @@ nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arg
     self->create = create;
     new (&self->scope) std::optional<Scope>(std::move(scope));
     self->keywords = takes_keywords;
-    self->name = function_name(function).release().ptr();
-    self->qualname = function_qualname(function).release().ptr();
-    self->code = function_code(function).release().ptr();
-    self->globals = function_globals(function).release().ptr();
+    self->name = parts.name.release().ptr();
+    self->qualname = parts.qualname.release().ptr();
+    self->code = parts.code.release().ptr();
+    self->globals = parts.globals.release().ptr();
     new (&self->frame) std::atomic<PyObject *>(nullptr);
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);

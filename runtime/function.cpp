@@ -653,20 +653,11 @@ void set_class_cell(nb::handle function, nb::handle cell) {
 }
 
 // The name and qualified name may be set by another thread while a coroutine takes them.
-nb::object function_qualname(nb::handle function) {
-    return qualname_of(as_function(function.ptr()));
-}
-nb::object function_name(nb::handle function) {
-    return nb::steal(attributes::get_field<&FunctionObject::name>(function.ptr(), nullptr));
-}
-nb::object function_globals(nb::handle function) {
-    return nb::borrow(as_function(function.ptr())->globals);
-}
-nb::object function_code(nb::handle function) {
-    return nb::borrow(as_function(function.ptr())->code);
-}
-PyTypeObject *function_coroutine_type(nb::handle function) noexcept {
-    return as_function(function.ptr())->coroutine_type;
+CoroutineParts coroutine_parts(nb::handle function) {
+    FunctionObject *self = as_function(function.ptr());
+    return {nb::steal(attributes::get_field<&FunctionObject::name>(function.ptr(), nullptr)),
+            qualname_of(self), nb::borrow(self->code), nb::borrow(self->globals),
+            self->coroutine_type};
 }
 
 nb::object Scope::lookup_global(nb::handle key, const char *name) const {

@@ -117,13 +117,16 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
 // The `__class__` cell of the class statement that defines the method `function`.
 void set_class_cell(nb::handle function, nb::handle cell);
 
-// Names, code object and module namespace, for the coroutines a function makes.
-nb::object function_qualname(nb::handle function);
-nb::object function_name(nb::handle function);
-nb::object function_code(nb::handle function);
-nb::object function_globals(nb::handle function);
-// The type of the coroutines a coroutine function's calls make, found once when it was made.
-PyTypeObject *function_coroutine_type(nb::handle function) noexcept;
+// What each coroutine a function makes takes from it: the names, code object and module
+// namespace, and the coroutine type, found once when the function was made.
+struct CoroutineParts {
+    nb::object name;
+    nb::object qualname;
+    nb::object code;
+    nb::object globals;
+    PyTypeObject *type;
+};
+CoroutineParts coroutine_parts(nb::handle function);
 
 namespace detail {
 
