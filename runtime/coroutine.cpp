@@ -464,10 +464,13 @@ PySendResult send_ex(CoroutineObject *self, const Entry &entry, PyObject **out) 
         Running running(self, from);
         // An entry runs the body, and what it awaits, one level deeper on the C stack, as a
         // frame would; one that cannot ends it unrun, as CPython ends a frame it cannot enter.
-        // Dropping runs none of the body's code, and must succeed at any depth.
+        // Dropping runs none of the body's code, and must succeed at any depth; so, from 3.12
+        // on, does closing a coroutine that never started, which CPython ends without its frame.
         std::optional<RecursionLevel> level;
-        const bool runs = entry.kind != Entry::Kind::drop &&
-                          !(from == State::created && entry.kind == Entry::Kind::close);
+        bool runs = entry.kind != Entry::Kind::drop;
+#if PY_VERSION_HEX >= 0x030C0000
+        runs = runs && !(from == State::created && entry.kind == Entry::Kind::close);
+#endif
         if (runs && !level.emplace(resuming).entered()) {
             running.end();
             return PYGEN_ERROR;
