@@ -840,7 +840,7 @@ PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
     return wrapper_type;
 }
 
-nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arguments,
+nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &arguments,
                           std::size_t positional, bool takes_keywords, BodyFactory create) {
     const std::size_t count = positional + (takes_keywords ? 1 : 0);
     CoroutineParts parts = coroutine_parts(function);

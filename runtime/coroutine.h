@@ -214,7 +214,7 @@ using BodyFactory = Task (*)(const Scope &, const Arguments &);
 // The Python coroutine object for one call of `function`: it keeps the call's arguments, where the
 // collector can see them, and creates the body with `create` when it first runs (a call only binds,
 // as for an `async def`), which borrows them from it.
-nb::object make_coroutine(nb::handle function, Scope scope, const Arguments &arguments,
+nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &arguments,
                           std::size_t positional, bool takes_keywords, BodyFactory create);
 
 // An asynchronous operation: `Task body(Scope, nb::handle parameters..., [Keywords])`. The Scope
