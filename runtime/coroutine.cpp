@@ -665,7 +665,7 @@ PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = Corout
 
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject coroutine_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_coroutine",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = RUNTIME_PACKAGE ".native_coroutine",
     .tp_basicsize = sizeof(CoroutineObject),
     .tp_dealloc = coroutine_dealloc,
     .tp_as_async = &coroutine_async,
@@ -719,7 +719,7 @@ PyAsyncMethods wrapper_async = {.am_send = Wrapper::am_send};
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject wrapper_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
-        "vemo_actor_openai.native_coroutine_wrapper",
+        RUNTIME_PACKAGE ".native_coroutine_wrapper",
     .tp_basicsize = sizeof(WrapperObject),
     .tp_dealloc = wrapper_dealloc,
     .tp_as_async = &wrapper_async,

@@ -477,7 +477,7 @@ PyMethodDef function_methods[] = {
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 // Objects are made with the published copy of this type (see shared_types.h).
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = RUNTIME_PACKAGE ".native_function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),

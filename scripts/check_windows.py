@@ -281,13 +281,25 @@ def build_sources(root: Path) -> dict[str, list[Path]]:
     cmake = (root / "CMakeLists.txt").read_text()
     libraries = [
         root / source
-        for name in ("runtime", "result_record")
+        for name in ("runtime", "answers")
         for source in re.search(rf"add_library\({name} STATIC\s+([^)]*)\)", cmake).group(1).split()
     ]
     return {
         module: [*(root / source for source in sources.split()), *libraries]
         for module, sources in re.findall(r"add_actor_module\((\w+)\s+([^)]*)\)", cmake)
     }
+
+
+def compile_definitions(root: Path) -> list[str]:
+    """The definitions CMakeLists.txt gives its libraries (the package the runtime names its types
+    after), with the project's name put in; a file that does not use one is none the worse."""
+    cmake = (root / "CMakeLists.txt").read_text()
+    project = re.search(r"project\((\w+)", cmake).group(1)
+    return [
+        "-D" + each.replace("${PROJECT_NAME}", project)
+        for found in re.findall(r"target_compile_definitions\(\w+ PRIVATE ([^)]*)\)", cmake)
+        for each in found.split()
+    ]
 
 
 def strict_flags(root: Path) -> list[str]:
@@ -341,7 +353,9 @@ def build_modules(root: Path, python: Path, wine: Path) -> Path:
     modules = build_sources(root)
     ours = sorted({source for sources in modules.values() for source in sources})
     headers = sorted(
-        path for name in ("runtime", "actor", "graphist") for path in (root / name).glob("*.h")
+        path
+        for name in ("runtime", "answers", "actor", "graphist")
+        for path in (root / name).glob("*.h")
     )
     windows_config = root / "scripts" / "windows" / "pyconfig.h"
     python_headers = wine / "usr" / "include" / f"python{PYTHON_VERSION}"
@@ -378,10 +392,11 @@ def build_modules(root: Path, python: Path, wine: Path) -> Path:
         *("-isystem", nanobind / "ext" / "robin_map" / "include"),
     ]
     nanobind_flags = ["-DNB_BUILD", "-fno-strict-aliasing"]
-    our_flags = [*strict_flags(root), f"-I{root}"]
+    our_flags = [*strict_flags(root), *compile_definitions(root), f"-I{root}"]
     jobs = [(source, nanobind_flags) for source in nanobind_sources]
     jobs += [(source, our_flags) for source in ours]
-    # nanobind's sources are in src/, ours in runtime/, actor/ and graphist/: no two clash.
+    # nanobind's sources are in src/, ours in runtime/, answers/, actor/ and graphist/: no two
+    # clash.
     objects = {source: output / source.parent.name / f"{source.stem}.o" for source, _ in jobs}
 
     def compile_one(job: tuple[Path, list[str]]) -> subprocess.CompletedProcess[str]:
