@@ -116,17 +116,6 @@ void require_published_types() {
     published_types();
 }
 
-nb::dict shared_values() {
-    nb::handle state = interpreter_state();
-    nb::handle name = interned_str<RUNTIME_PACKAGE ".shared_values">();
-    nb::object values = dict_item(state, name);
-    // Threads that find none at once each make one; every thread goes on with the one that stays.
-    if (!values) values = dict_set_default(state, name, check(PyDict_New()));
-    if (!PyDict_Check(values.ptr()))
-        raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
-    return nb::borrow<nb::dict>(values);
-}
-
 PyTypeObject *shared_type(SharedType which) noexcept {
     static PerInterpreter<PyTypeObject *const *> types;
     try {
