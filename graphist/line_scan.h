@@ -33,21 +33,27 @@ constexpr bool is_line_boundary(Unit unit) {
     return in_range<0x0A, 0x0D>(unit) || in_range<0x1C, 0x1E>(unit) || unit == 0x85;
 }
 
+// 1 if `holds`, else 0, as a unit. Tests that a vectorised loop joins are joined as such numbers
+// with `|` and `&`, not as conditions with `||` and `&&`: the compiler keeps them as comparisons,
+// which it vectorises, where a chain of conditions becomes branches or a bit table.
+template <typename Unit>
+constexpr Unit one_if(bool holds) {
+    return static_cast<Unit>(holds);
+}
+
 // 1 for every line boundary and every '#', with which each marker begins: the units where a
 // reader of lines may have to stop. Taken one bit apart, 0x1C to 0x1E are 0x0C to 0x0E, which
 // saves a comparison at the price of three control characters that also give 1 (0x0E, 0x1A and
-// 0x1B) and that the reader passes over. The tests are joined with `|`, not `||`: the compiler
-// keeps them as comparisons, which it vectorises, where a chain of conditions becomes branches
-// or a bit table.
+// 0x1B) and that the reader passes over.
 template <typename Unit>
 constexpr Unit may_stop(Unit unit) {
     const auto folded = static_cast<Unit>(unit & static_cast<Unit>(~0x10U));
-    const auto stop =
-        static_cast<Unit>(in_range<0x0A, 0x0E>(folded) | (unit == 0x85) | (unit == '#'));
+    const auto stop = static_cast<Unit>(one_if<Unit>(in_range<0x0A, 0x0E>(folded)) |
+                                        one_if<Unit>(unit == 0x85) | one_if<Unit>(unit == '#'));
     if constexpr (sizeof(Unit) == 1)
         return stop;
     else
-        return static_cast<Unit>(stop | (static_cast<Unit>(unit | 1) == 0x2029));
+        return static_cast<Unit>(stop | one_if<Unit>(static_cast<Unit>(unit | 1) == 0x2029));
 }
 
 // The characters str.strip removes, every line boundary among them. Most characters are
@@ -57,10 +63,11 @@ constexpr bool is_white_space(Unit unit) {
     if (unit > 0x20 && unit < 0x85) return false;
     if (in_range<0x09, 0x0D>(unit) || in_range<0x1C, 0x20>(unit) || unit == 0x85 || unit == 0xA0)
         return true;
-    if constexpr (sizeof(Unit) > 1)
+    if constexpr (sizeof(Unit) == 1)
+        return false;
+    else
         return unit == 0x1680 || in_range<0x2000, 0x200A>(unit) || in_range<0x2028, 0x2029>(unit) ||
                unit == 0x202F || unit == 0x205F || unit == 0x3000;
-    return false;
 }
 
 // Eight flags of one byte each, 0 or 1, as a word whose set bits, lowest first, are the flags in
@@ -91,7 +98,7 @@ void for_each(const Unit *units, std::size_t size, Test test, Found found) {
             flags[i] = static_cast<std::uint8_t>(test(units + at + i));
         std::fill(flags.begin() + static_cast<std::ptrdiff_t>(length),
                   flags.begin() + static_cast<std::ptrdiff_t>((length + group - 1) / group * group),
-                  0);
+                  std::uint8_t{0});
         for (std::size_t first = 0; first < length; first += group) {
             std::uint64_t any = 0;
             for (std::size_t eight = first; eight < first + group; eight += 8)

@@ -41,7 +41,10 @@ std::size_t find(std::span<const Unit> text, const std::array<char, N> &marker) 
     std::size_t found = text.size();
     line_scan::for_each(
         text.data(), text.size() - (N - 1),
-        [&](const Unit *at) { return static_cast<Unit>((at[0] == first) & (at[N - 1] == last)); },
+        [&](const Unit *at) {
+            return static_cast<Unit>(line_scan::one_if<Unit>(at[0] == first) &
+                                     line_scan::one_if<Unit>(at[N - 1] == last));
+        },
         [&](std::size_t at) {
             if (!is_at(text, at, marker)) return true;
             found = at;
