@@ -28,9 +28,11 @@ constexpr bool in_range(Unit unit) {
 // no caller keeps.
 template <typename Unit>
 constexpr bool is_line_boundary(Unit unit) {
-    if constexpr (sizeof(Unit) > 1)
-        if (in_range<0x2028, 0x2029>(unit)) return true;
-    return in_range<0x0A, 0x0D>(unit) || in_range<0x1C, 0x1E>(unit) || unit == 0x85;
+    if (in_range<0x0A, 0x0D>(unit) || in_range<0x1C, 0x1E>(unit) || unit == 0x85) return true;
+    if constexpr (sizeof(Unit) == 1)
+        return false;
+    else
+        return in_range<0x2028, 0x2029>(unit);
 }
 
 // 1 if `holds`, else 0, as a unit. Tests that a vectorised loop joins are joined as such numbers
@@ -57,11 +59,11 @@ constexpr Unit may_stop(Unit unit) {
 }
 
 // The characters str.strip removes, every line boundary among them. Most characters are
-// printable and between the two groups, so that test comes first.
+// printable and between the two groups, so that test comes first, and the blank next.
 template <typename Unit>
 constexpr bool is_white_space(Unit unit) {
     if (unit > 0x20 && unit < 0x85) return false;
-    if (in_range<0x09, 0x0D>(unit) || in_range<0x1C, 0x20>(unit) || unit == 0x85 || unit == 0xA0)
+    if (in_range<0x1C, 0x20>(unit) || in_range<0x09, 0x0D>(unit) || unit == 0x85 || unit == 0xA0)
         return true;
     if constexpr (sizeof(Unit) == 1)
         return false;
