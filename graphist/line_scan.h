@@ -19,7 +19,7 @@ namespace graphist::line_scan {
 // instruction sets have for unsigned numbers where they lack an unsigned comparison.
 template <std::uint32_t first, std::uint32_t last, typename Unit>
 constexpr bool in_range(Unit unit) {
-    static_assert(first <= last && last <= std::numeric_limits<Unit>::max());
+    static_assert(first <= last && last <= std::uint32_t{std::numeric_limits<Unit>::max()});
     const auto offset = static_cast<Unit>(unit - static_cast<Unit>(first));
     return std::min(offset, static_cast<Unit>(last - first)) == offset;
 }
@@ -49,7 +49,8 @@ constexpr Unit one_if(bool holds) {
 // 0x1B) and that the reader passes over.
 template <typename Unit>
 constexpr Unit may_stop(Unit unit) {
-    const auto folded = static_cast<Unit>(unit & static_cast<Unit>(~0x10U));
+    constexpr auto all_but_bit_4 = static_cast<Unit>(std::numeric_limits<Unit>::max() ^ 0x10);
+    const auto folded = static_cast<Unit>(unit & all_but_bit_4);
     const auto stop = static_cast<Unit>(one_if<Unit>(in_range<0x0A, 0x0E>(folded)) |
                                         one_if<Unit>(unit == 0x85) | one_if<Unit>(unit == '#'));
     if constexpr (sizeof(Unit) == 1)
