@@ -555,8 +555,8 @@ PyObject *get_state(PyObject *self, void *) noexcept {
 // Gives the frame's locals the call's arguments, in the order the code object names them, as an
 // `async def` frame has them from its call on.
 bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
-    nb::object arguments = nb::steal(get_field<&CoroutineObject::arguments>(
-        reinterpret_cast<PyObject *>(self), nullptr));
+    nb::object arguments = nb::steal(
+        get_field<&CoroutineObject::arguments>(reinterpret_cast<PyObject *>(self), nullptr));
     if (!PyTuple_Check(arguments.ptr())) return true;  // released: the body has just ended
     nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
     nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
@@ -659,9 +659,8 @@ void warn_unawaited(PyObject *object) noexcept {
         Py_XDECREF(result);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(object);
-    if (!warned &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited, as_coroutine(object)->qualname) <
-            0)
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
+                                    as_coroutine(object)->qualname) < 0)
         PyErr_WriteUnraisable(object);
 }
 
@@ -721,10 +720,10 @@ void coroutine_dealloc(PyObject *object) noexcept {
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
     // The finaliser may run Python code that sees this object. Closing a suspended body runs its
     // own code, for which the coroutine is tracked as before. Warning of one never awaited runs
-    // the warnings machinery with the dying coroutine untracked, as Cython's is, so that a
-    // collection started there does not take it for garbage and finalise it a second time. (The
-    // collector's own finalising is left tracked: untracked there, it would leave that collection
-    // and keep its cycle alive until the next.)
+    // the warnings machinery with the dying coroutine untracked, as Cython's is: a collection
+    // started there must not take an object that only its finaliser holds for garbage, and
+    // finalise it again. (A coroutine the collector finalises stays tracked: untracked there, it
+    // would leave that collection and keep its cycle alive until the next.)
     if (state_of(object) != State::created) PyObject_GC_Track(object);
     if (PyObject_CallFinalizerFromDealloc(object) < 0) {
         // Resurrected: tracked as a live coroutine is, as CPython leaves its own.

@@ -431,6 +431,15 @@ int set_annotate(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 #else
+// As for a `def`, a function whose annotations the collector cleared gets a new empty dict when
+// they are next read.
+PyObject *get_annotations(PyObject *self, void *) noexcept {
+    attributes::FieldLock lock(self);
+    PyObject *&annotations = as_function(self)->annotations;
+    if (!annotations) annotations = PyDict_New();
+    return Py_XNewRef(annotations);
+}
+
 int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
@@ -456,7 +465,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
 #else
-    {"__annotations__", get_field<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
 #endif
     {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
