@@ -627,9 +627,9 @@ PyObject *coroutine_repr(PyObject *self) noexcept {
 // error set only when something other than a missing module failed.
 PyObject *unawaited_warning() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
+    const bool finalizing = Py_IsFinalizing() != 0;
 #else
-    const bool finalizing = _Py_IsFinalizing();
+    const bool finalizing = _Py_IsFinalizing() != 0;
 #endif
     PyObject *name = PyUnicode_InternFromString("warnings");
     if (!name) return nullptr;

@@ -234,8 +234,8 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     if (!missing.empty()) raise_missing(self, missing);
 
     // Only a function the collector has cleared (reached again from a finaliser or a weak
-    // reference callback of its cycle) has lost its module namespace.
-    // Its names are empty by then; the code object still names it as it was defined.
+    // reference callback of its cycle) has lost its module namespace. Its names are empty by
+    // then, so its code object names it, as it was defined.
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
               reinterpret_cast<PyCodeObject *>(self->code)->co_qualname);
