@@ -668,7 +668,15 @@ void coroutine_finalize(PyObject *object) noexcept {
     nb::object pending = take_raised();
     const State state = state_of(object);
     if (state == State::created) {
+        // A dying coroutine (only the finaliser's own reference holds it) warns untracked, as
+        // Cython's does: a collection started by the warning code must not take it for garbage
+        // and finalise it again. If that code keeps it, it is tracked again, as CPython requires
+        // of a resurrected object. One the collector finalises stays tracked: untracked, it would
+        // leave that collection and keep its cycle alive until the next.
+        const bool dying = Py_REFCNT(object) == 1;
+        if (dying) PyObject_GC_UnTrack(object);
         warn_unawaited(object);
+        if (dying && Py_REFCNT(object) > 1) PyObject_GC_Track(object);
     } else if (state == State::suspended) {
         if (PyObject *closed = close_method(as_coroutine(object)))
             Py_DECREF(closed);
@@ -718,18 +726,8 @@ void coroutine_dealloc(PyObject *object) noexcept {
     CoroutineObject *self = as_coroutine(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
-    // The finaliser may run Python code that sees this object. Closing a suspended body runs its
-    // own code, for which the coroutine is tracked as before. Warning of one never awaited runs
-    // the warnings machinery with the dying coroutine untracked, as Cython's is: a collection
-    // started there must not take an object that only its finaliser holds for garbage, and
-    // finalise it again. (A coroutine the collector finalises stays tracked: untracked there, it
-    // would leave that collection and keep its cycle alive until the next.)
-    if (state_of(object) != State::created) PyObject_GC_Track(object);
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) {
-        // Resurrected: tracked as a live coroutine is, as CPython leaves its own.
-        if (!PyObject_GC_IsTracked(object)) PyObject_GC_Track(object);
-        return;
-    }
+    PyObject_GC_Track(object);  // the finaliser may run Python code that sees this object
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
     PyObject_GC_UnTrack(object);
     drop(self);
     Py_CLEAR(self->name);
