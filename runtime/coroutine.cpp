@@ -670,13 +670,14 @@ void coroutine_finalize(PyObject *object) noexcept {
     if (state == State::created) {
         // A dying coroutine (only the finaliser's own reference holds it) warns untracked, as
         // Cython's does: a collection started by the warning code must not take it for garbage
-        // and finalise it again. If that code keeps it, it is tracked again, as CPython requires
-        // of a resurrected object. One the collector finalises stays tracked: untracked, it would
-        // leave that collection and keep its cycle alive until the next.
+        // and finalise it again. It is tracked again afterwards, as CPython requires of an object
+        // leaving its finaliser, so that one the warning kept alive is a tracked coroutine as
+        // before. One the collector finalises stays tracked: untracked, it would leave that
+        // collection and keep its cycle alive until the next.
         const bool dying = Py_REFCNT(object) == 1;
         if (dying) PyObject_GC_UnTrack(object);
         warn_unawaited(object);
-        if (dying && Py_REFCNT(object) > 1) PyObject_GC_Track(object);
+        if (dying) PyObject_GC_Track(object);
     } else if (state == State::suspended) {
         if (PyObject *closed = close_method(as_coroutine(object)))
             Py_DECREF(closed);
