@@ -14,6 +14,7 @@ import ctypes
 import gc
 import sys
 import warnings
+import weakref
 from collections.abc import Callable, Coroutine, Iterator
 from contextlib import contextmanager
 from types import SimpleNamespace
@@ -206,7 +207,36 @@ def test_a_coroutine_resurrected_by_its_warning_is_tracked_and_warns_once(mindse
     assert caught == []
 
 
+def test_a_cycle_kept_by_its_recorded_warning_lives_as_long_as_for_a_python_coroutine(
+    mindset: Any,
+) -> None:
+    class PythonMindset:
+        answer = python_answer
+
+    lives: dict[str, tuple[bool, bool]] = {}
+    owners = {"native": lambda: native.GptMindset("gpt-3.5-turbo"), "python": PythonMindset}
+    for side, make in owners.items():
+        owner = make()
+        # A cycle through an argument: mindset -> coroutine -> mindset.
+        owner.pending = owner.answer(PROFILE, PROMPT)
+        alive = weakref.ref(owner)
+        del owner
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            gc.collect()
+        # The record keeps the coroutine, the warning's source, and with it the cycle (which
+        # keeps its weak references from 3.15 on); dropped, the next collection frees it.
+        recorded = alive() is not None
+        del caught
+        gc.collect()
+        lives[side] = (recorded, alive() is not None)
+
+    assert lives["native"] == lives["python"]
+    assert lives["native"][1] is False
+
+
 def test_a_dying_unawaited_coroutine_is_untracked_while_it_warns(mindset: Any) -> None:
+    gc.collect()  # nothing left by earlier tests warns in the collection below
     coroutine = mindset.answer(PROFILE, PROMPT)
     made = id(coroutine)
     tracked: list[bool] = []
