@@ -116,9 +116,8 @@ def test_cr_origin_records_the_frames_that_made_the_coroutine(mindset: Any, dept
         return
     # Innermost first: the line that made it, then its callers up to the depth asked for.
     assert origins["native"][0] == (__file__, MADE_BY_LINE, "made_by")
-    assert [name for _, _, name in origins["native"][:3]] == ["made_by", "made_by_each", "both"][
-        :depth
-    ]
+    names = [name for _, _, name in origins["native"]]
+    assert names[:3] == ["made_by", "made_by_each", "both"][:depth]
     assert len(origins["native"]) == min(depth, frames + 3)  # made_by, made_by_each, both
     assert all(type(line) is int for _, line, _ in origins["native"])
 
