@@ -88,7 +88,7 @@ int set_any(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 
-// An attribute the native objects never have a value for (`__closure__`, `cr_origin`).
+// An attribute the native objects never have a value for (`__closure__`, `__kwdefaults__`).
 inline PyObject *get_none(PyObject *, void *) noexcept {
     Py_RETURN_NONE;
 }

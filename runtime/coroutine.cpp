@@ -4,6 +4,7 @@
 
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/recursion.h"
 #include "runtime/shared_types.h"
 
@@ -66,6 +67,7 @@ struct CoroutineObject {
     PyObject *qualname;
     PyObject *code;
     PyObject *globals;
+    PyObject *origin;  // `cr_origin`; null while origin tracking was off when it was made
     // Made when first asked for, for tools that read a coroutine's frame; set once, kept to the
     // end.
     std::atomic<PyObject *> frame;
@@ -223,7 +225,8 @@ struct Entry {
 // arguments they borrow are still alive.
 void release_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
-    Py_CLEAR(self->arguments);
+    attributes::replace_field(reinterpret_cast<PyObject *>(self), &CoroutineObject::arguments,
+                              nullptr);
 }
 
 // The one transition into running and the one out of it, as in CPython's gen_send_ex2. Claiming
@@ -514,7 +517,6 @@ PyMethodDef coroutine_methods[] = {
 };
 
 using attributes::get_field;
-using attributes::get_none;
 using attributes::set_text;
 
 State state_of(PyObject *self) noexcept {
@@ -550,10 +552,32 @@ PyObject *get_state(PyObject *self, void *) noexcept {
 }
 #endif
 
+// Gives the frame's locals the call's arguments, in the order the code object names them, as an
+// `async def` frame has them from its call on.
+bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
+    nb::object arguments = nb::steal(
+        get_field<&CoroutineObject::arguments>(reinterpret_cast<PyObject *>(self), nullptr));
+    if (!PyTuple_Check(arguments.ptr())) return true;  // released: the body has just ended
+    nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
+    nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
+    if (!names || !locals) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arguments.ptr()); ++i)
+        if (PyObject_SetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i),
+                             PyTuple_GET_ITEM(arguments.ptr(), i)) < 0)
+            return false;
+#if PY_VERSION_HEX < 0x030D0000
+    // Up to 3.12 `f_locals` is a copy of the frame's variables, written back on request; from
+    // 3.13 on it writes through to them.
+    PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject *>(frame), 0);
+#endif
+    return true;
+}
+
 // The body runs as C++, so there is no Python frame to show. A frame of the code object stands
 // for it while the coroutine can still run, so that tools telling a live coroutine from a closed
-// one by its frame (inspect, asyncio's task repr) see the difference; closed, it has none. Of two
-// threads asking at once, one frame is kept and the other dropped.
+// one by its frame (inspect, asyncio's task repr) see the difference, and its locals show the
+// arguments; closed, it has none. Of two threads asking at once, one frame is kept and the other
+// dropped.
 PyObject *get_frame(PyObject *object, void *) noexcept {
     CoroutineObject *self = as_coroutine(object);
     if (state_of(object) == State::finished) Py_RETURN_NONE;
@@ -563,6 +587,10 @@ PyObject *get_frame(PyObject *object, void *) noexcept {
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code),
                         self->globals, nullptr));
         if (!made) return nullptr;
+        if (!show_arguments(made, self)) {
+            Py_DECREF(made);
+            return nullptr;
+        }
         if (self->frame.compare_exchange_strong(frame, made, std::memory_order_acq_rel))
             frame = made;
         else
@@ -584,7 +612,7 @@ PyGetSetDef coroutine_getset[] = {
 #endif
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_field<&CoroutineObject::origin>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -594,13 +622,62 @@ PyObject *coroutine_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", qualname.ptr(), self);
 }
 
+// `warnings._warn_unawaited_coroutine`, looked up as CPython looks it up: the module is imported
+// if need be, but not once the interpreter is finalising. Null when it cannot be had, with an
+// error set only when something other than a missing module failed.
+PyObject *unawaited_warning() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    PyObject *name = PyUnicode_InternFromString("warnings");
+    if (!name) return nullptr;
+    PyObject *module = finalizing ? PyImport_GetModule(name) : PyImport_Import(name);
+    Py_DECREF(name);
+    if (!module) {
+        if (finalizing || PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *warn = PyObject_GetAttrString(module, "_warn_unawaited_coroutine");
+    Py_DECREF(module);
+    if (!warn && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return warn;
+}
+
+// The never-awaited warning, given as CPython gives its own: through the warnings module, which
+// adds the "Coroutine created at" lines of `cr_origin` and passes the coroutine as the warning's
+// source (tracemalloc then shows where it was allocated). A failure there is reported, and the
+// plain warning given instead, unless the failure is the warning itself, raised by an "error"
+// filter.
+void warn_unawaited(PyObject *object) noexcept {
+    bool warned = false;
+    if (PyObject *warn = unawaited_warning()) {
+        PyObject *result = PyObject_CallOneArg(warn, object);
+        Py_DECREF(warn);
+        warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(result);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(object);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
+                                    as_coroutine(object)->qualname) < 0)
+        PyErr_WriteUnraisable(object);
+}
+
 void coroutine_finalize(PyObject *object) noexcept {
     nb::object pending = take_raised();
     const State state = state_of(object);
     if (state == State::created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
-                             as_coroutine(object)->qualname) < 0)
-            PyErr_WriteUnraisable(object);
+        // A dying coroutine (only the finaliser's own reference holds it) warns untracked, as
+        // Cython's does: a collection started by the warning code must not take it for garbage
+        // and finalise it again. It is tracked again afterwards, as CPython requires of an object
+        // leaving its finaliser, so that one the warning kept alive is a tracked coroutine as
+        // before. One the collector finalises stays tracked: untracked, it would leave that
+        // collection and keep its cycle alive until the next.
+        const bool dying = Py_REFCNT(object) == 1;
+        if (dying) PyObject_GC_UnTrack(object);
+        warn_unawaited(object);
+        if (dying) PyObject_GC_Track(object);
     } else if (state == State::suspended) {
         if (PyObject *closed = close_method(as_coroutine(object)))
             Py_DECREF(closed);
@@ -625,6 +702,7 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
     Py_VISIT(self->globals);
+    // `origin` is not visited: tuples of str and int cannot take part in a cycle.
     Py_VISIT(self->frame.load(std::memory_order_acquire));
     if (!self->body) return 0;
     Task::promise_type &promise = self->body.promise();
@@ -657,6 +735,7 @@ void coroutine_dealloc(PyObject *object) noexcept {
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
     Py_CLEAR(self->globals);
+    Py_CLEAR(self->origin);
     Py_XDECREF(self->frame.exchange(nullptr));
     PyObject_GC_Del(object);
 }
@@ -776,8 +855,33 @@ PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
     return wrapper_type;
 }
 
+// Where a coroutine is made, as CPython records it while origin tracking is on: file, line and
+// function of each of the `depth` innermost frames of the caller, innermost first.
+nb::object creation_origin(PyThreadState *thread, int depth) {
+    nb::list frames = new_list();
+    nb::object frame = nb::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(thread)));
+    for (int count = 0; frame && count < depth; ++count) {
+        auto *current = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
+        auto *code_object = reinterpret_cast<PyCodeObject *>(code.ptr());
+        frames.append(nb::make_tuple(nb::borrow(code_object->co_filename),
+                                     PyFrame_GetLineNumber(current),
+                                     nb::borrow(code_object->co_name)));
+        frame = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return check(PyList_AsTuple(frames.ptr()));
+}
+
 nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
                           std::size_t positional, BodyFactory create) {
+    // The depth is the thread state's own field: CPython has no function that reads it, and
+    // reading it costs next to nothing while it is 0.
+    PyThreadState *thread = PyThreadState_Get();
+    nb::object origin = thread->coroutine_origin_tracking_depth > 0
+                            ? creation_origin(thread, thread->coroutine_origin_tracking_depth)
+                            : nb::object();
+
     const bool keywords = arguments.var_keyword != nullptr;
     const std::size_t count = positional + (keywords ? 1 : 0);
     nb::object held = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
@@ -799,6 +903,7 @@ nb::object make_coroutine(nb::handle function, const Scope &scope, const Argumen
     self->qualname = function_qualname(function).release().ptr();
     self->code = function_code(function).release().ptr();
     self->globals = function_globals(function).release().ptr();
+    self->origin = origin.release().ptr();
     new (&self->frame) std::atomic<PyObject *>(nullptr);
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);

@@ -234,10 +234,11 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     if (!missing.empty()) raise_missing(self, missing);
 
     // Only a function the collector has cleared (reached again from a finaliser or a weak
-    // reference callback of its cycle) has lost its module namespace.
+    // reference callback of its cycle) has lost its module namespace. Its names are empty by
+    // then, so its code object names it, as it was defined.
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
-              qualname_of(self).ptr());
+              reinterpret_cast<PyCodeObject *>(self->code)->co_qualname);
     const Scope scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
                       nb::borrow(self->class_cell));
     return self->invoke(scope, Arguments{values.data(), var_keyword.ptr()},
@@ -268,7 +269,6 @@ PyObject *function_repr(PyObject *self) noexcept {
 int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     const sanitizer::CollectorReads reads;
     FunctionObject *self = as_function(object);
-    Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->dict);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
@@ -289,10 +289,10 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
 }
 
 // The collector may clear a function that other code still reaches afterwards (a finaliser or a
-// weak reference callback of its cycle), so clearing keeps what `repr`, the names and argument
-// binding read: the names, the code object and the parameter names. The code and the parameter
-// names cannot take part in a cycle; a name a caller replaced with a str subclass can, but the
-// collector breaks such a cycle by clearing that object itself.
+// weak reference callback of its cycle), so clearing leaves it as CPython's func_clear leaves a
+// `def`: the code object and the parameter names, which cannot take part in a cycle, are kept;
+// the names, which may be str subclasses that do, become the empty str, so that `repr` and the
+// attributes still read a str.
 int function_clear(PyObject *object) noexcept {
     FunctionObject *self = as_function(object);
     Py_CLEAR(self->dict);
@@ -307,6 +307,9 @@ int function_clear(PyObject *object) noexcept {
     Py_CLEAR(self->annotate);
     Py_CLEAR(self->declared_annotations);
 #endif
+    // The empty str is a singleton: taking it allocates nothing and cannot fail.
+    Py_SETREF(self->name, PyUnicode_New(0, 0));
+    Py_SETREF(self->qualname, PyUnicode_New(0, 0));
     return 0;
 }
 
@@ -428,6 +431,15 @@ int set_annotate(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 #else
+// As for a `def`, a function whose annotations the collector cleared gets a new empty dict when
+// they are next read.
+PyObject *get_annotations(PyObject *self, void *) noexcept {
+    attributes::FieldLock lock(self);
+    PyObject *&annotations = as_function(self)->annotations;
+    if (!annotations) annotations = PyDict_New();
+    return Py_XNewRef(annotations);
+}
+
 int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
@@ -453,7 +465,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
 #else
-    {"__annotations__", get_field<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
 #endif
     {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
