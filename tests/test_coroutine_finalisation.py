@@ -190,6 +190,9 @@ def test_a_coroutine_kept_by_its_own_mindset_is_collected_and_warns(fake: FakeOp
     with pytest.warns(RuntimeWarning, match=r"^coroutine 'GptMindset\.answer' was never awaited$"):
         del mindset
         gc.collect()
+    # The record kept the coroutine, the warning's source, and so its cycle, as it keeps a Python
+    # coroutine's; from 3.15 on, their weak references too. Dropped, the cycle is collected.
+    gc.collect()
 
     assert alive() is None
 
