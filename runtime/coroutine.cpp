@@ -6,6 +6,7 @@
 #include "runtime/errors.h"
 #include "runtime/recursion.h"
 #include "runtime/shared_types.h"
+#include "runtime/version_texts.h"
 
 #include <frameobject.h>
 
@@ -15,7 +16,7 @@
 namespace runtime {
 namespace {
 
-// CPython's own wording, for the version compiled against.
+// CPython's own wording, the same on every version (runtime/version_texts.h has the rest).
 constexpr const char *already_executing = "coroutine already executing";
 constexpr const char *already_awaited = "cannot reuse already awaited coroutine";
 constexpr const char *sent_before_start = "can't send non-None value to a just-started coroutine";
@@ -23,31 +24,12 @@ constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
 constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
 constexpr const char *resuming = " while resuming a coroutine";
 constexpr const char *never_awaited = "coroutine '%U' was never awaited";
-#if PY_VERSION_HEX >= 0x030C0000
-constexpr const char *old_throw_signature =
-    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
-    "instead.";
-#endif
 constexpr const char *not_a_traceback = "throw() third argument must be a traceback object";
 constexpr const char *instance_with_value = "instance exception may not have a separate value";
 constexpr const char *not_an_exception =
     "exceptions must be classes or instances deriving from BaseException, not %s";
 constexpr const char *made_no_exception =
     "calling %R should have returned an instance of BaseException, not %s";
-#if PY_VERSION_HEX >= 0x030E0000
-constexpr const char *not_awaitable = "'%.100s' object can't be awaited";
-constexpr const char *close_failed = "Exception ignored while closing generator %R";
-#else
-constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
-#endif
-#if PY_VERSION_HEX >= 0x030F0000
-constexpr const char *await_gave_coroutine =
-    "%T.__await__() must return an iterator, not coroutine";
-constexpr const char *await_gave_no_iterator = "%T.__await__() must return an iterator, not %T";
-#else
-constexpr const char *await_gave_coroutine = "__await__() returned a coroutine";
-constexpr const char *await_gave_no_iterator = "__await__() returned non-iterator of type '%.100s'";
-#endif
 constexpr const char *no_aiter = "'async for' requires an object with __aiter__ method, got %.100s";
 constexpr const char *no_anext =
     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s";
@@ -138,11 +120,7 @@ nb::object optional_attribute(nb::handle object, nb::handle name) {
 // A close that failed, of the coroutine being finalised or of the iterator it waits on, reported
 // as CPython reports its own.
 void report_failed_close(PyObject *object) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    PyErr_FormatUnraisable(close_failed, object);
-#else
-    PyErr_WriteUnraisable(object);
-#endif
+    python::write_unraisable(object, texts::close_failed);
 }
 
 // Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
@@ -388,11 +366,7 @@ PySendResult run_claimed(Running &running, CoroutineObject *self, State from, co
             // The body never ran: the exception ends it before its first line.
             running.end();
             set_raised(exception);
-#if PY_VERSION_HEX < 0x030C0000
-            // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
-            // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
-            replace_stop_iteration();
-#endif
+            if constexpr (python::throw_before_start_enters_frame) replace_stop_iteration();
             return PYGEN_ERROR;
         }
     }
@@ -477,16 +451,13 @@ struct Protocol {
         Entry entry{.kind = Entry::Kind::throw_in};
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
             return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-        if (PyTuple_GET_SIZE(args) > 1 &&
-            PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
-            return nullptr;
-#endif
+        if constexpr (python::warns_of_three_argument_throw)
+            if (PyTuple_GET_SIZE(args) > 1 &&
+                PyErr_WarnEx(PyExc_DeprecationWarning, texts::three_argument_throw, 1) < 0)
+                return nullptr;
         return step(of(self), entry);
     }
-    static PyObject *close(PyObject *self, PyObject *) noexcept {
-        return close_method(of(self));
-    }
+    static PyObject *close(PyObject *self, PyObject *) noexcept { return close_method(of(self)); }
     static PySendResult am_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
         return send_ex(of(self), {.kind = Entry::Kind::send, .value = value}, out);
     }
@@ -537,7 +508,6 @@ PyObject *get_await(PyObject *self, void *) noexcept {
     return Py_NewRef(delegate ? delegate : Py_None);
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
 // `inspect.getcoroutinestate` reads this from 3.15 on.
 PyObject *get_state(PyObject *self, void *) noexcept {
     switch (state_of(self)) {
@@ -548,7 +518,6 @@ PyObject *get_state(PyObject *self, void *) noexcept {
     }
     return Py_NewRef(interned_str<"CORO_CLOSED">().ptr());
 }
-#endif
 
 // The body runs as C++, so there is no Python frame to show. A frame of the code object stands
 // for it while the coroutine can still run, so that tools telling a live coroutine from a closed
@@ -571,7 +540,7 @@ PyObject *get_frame(PyObject *object, void *) noexcept {
     return Py_NewRef(frame);
 }
 
-PyGetSetDef coroutine_getset[] = {
+auto coroutine_getset = python::attribute_table({
     {"__name__", get_field<&CoroutineObject::name>, set_text<&CoroutineObject::name>, nullptr,
      const_cast<char *>("__name__")},
     {"__qualname__", get_field<&CoroutineObject::qualname>, set_text<&CoroutineObject::qualname>,
@@ -579,14 +548,14 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_code", get_field<&CoroutineObject::code>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
-    {"cr_state", get_state, nullptr, nullptr, nullptr},
-#endif
+    python::coroutine_state_attribute
+        ? PyGetSetDef{"cr_state", get_state, nullptr, nullptr, nullptr}
+        : PyGetSetDef{},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+});
 
 // The `__qualname__` is read under the coroutine's lock: another thread may set it meanwhile.
 PyObject *coroutine_repr(PyObject *self) noexcept {
@@ -675,7 +644,7 @@ PyTypeObject coroutine_type = {
     .tp_clear = coroutine_clear,
     .tp_weaklistoffset = offsetof(CoroutineObject, weakrefs),
     .tp_methods = coroutine_methods,
-    .tp_getset = coroutine_getset,
+    .tp_getset = coroutine_getset.data(),
     .tp_finalize = coroutine_finalize,
 };
 // clang-format on
@@ -757,15 +726,16 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     if (iterable_coroutine(object)) return nb::borrow(object);
     unaryfunc await_slot =
         Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
-    if (!await_slot) raise(PyExc_TypeError, not_awaitable, Py_TYPE(object)->tp_name);
+    if (!await_slot) raise(PyExc_TypeError, texts::not_awaitable, Py_TYPE(object)->tp_name);
     nb::object iterator = check(await_slot(object));
-    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine, object);
-    if (!PyIter_Check(iterator.ptr()))
-#if PY_VERSION_HEX >= 0x030F0000
-        raise(PyExc_TypeError, await_gave_no_iterator, object, iterator.ptr());
-#else
-        raise(PyExc_TypeError, await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
-#endif
+    if (iterable_coroutine(iterator.ptr()))
+        raise(PyExc_TypeError, texts::await_gave_coroutine, object);
+    if (!PyIter_Check(iterator.ptr())) {
+        if constexpr (texts::names_types_in_full)
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, object, iterator.ptr());
+        else
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
+    }
     return iterator;
 }
 
