@@ -154,10 +154,11 @@ inline void write_unraisable(PyObject *object, const char *format) noexcept {
 }
 
 // CPython's own "Did you mean" for a misspelt keyword: the name among `names` (a tuple of str)
-// that `wrong` most likely meant, or nothing. The interpreter computes it with the function that
-// its built-in `_suggestions` module (there from 3.13 on, for the traceback module) exposes, so
-// the answer is the interpreter's own rather than a copy of its measure. As in the interpreter,
-// a failure to compute one only means there is none.
+// that `wrong` most likely meant, or nothing. `_suggestions._generate_suggestions`, a built-in
+// module from 3.13 on that the traceback module uses, runs the very function the interpreter runs
+// for this message, so the suggestion is the interpreter's own rather than a copy of its measure;
+// the interpreter offers every parameter that can be passed by keyword, as all of ours can. As in
+// the interpreter, failing to compute one only means there is none.
 inline nb::object suggested_name(PyObject *names, PyObject *wrong) noexcept {
     if constexpr (!suggests_keywords) {
         static_cast<void>(names);
@@ -181,9 +182,9 @@ inline nb::object suggested_name(PyObject *names, PyObject *wrong) noexcept {
 }
 
 // The slots of a module definition whose body is `exec`, declaring what the module supports on
-// this build: from 3.12 on, not isolated subinterpreters (the libraries the modules import
-// refuse them as well); on free-threaded builds, running without the GIL. Unused slots are zero,
-// which ends the list.
+// this build: from 3.12 on, no isolated subinterpreters (the libraries the modules import refuse
+// them as well); on free-threaded builds, running without the GIL. Unused slots are zero, which
+// ends the list.
 inline std::array<PyModuleDef_Slot, 4> module_slots(void *exec) noexcept {
     std::array<PyModuleDef_Slot, 4> slots{};
     std::size_t used = 0;
