@@ -285,8 +285,9 @@ PyObject *declared_annotate(PyObject *self, PyObject *format) noexcept {
     return declared ? PyDict_Copy(declared) : PyDict_New();
 }
 
-PyMethodDef declared_annotate_method = {"__annotate__", declared_annotate, METH_O,
-                                        "__annotate__($self, format, /)\n--\n\n"};
+// Made into `__annotate__` only where functions have one.
+[[maybe_unused]] PyMethodDef declared_annotate_method = {"__annotate__", declared_annotate, METH_O,
+                                                         "__annotate__($self, format, /)\n--\n\n"};
 
 PyObject *annotations_locked(FunctionObject *self) noexcept {
     if (!self->annotations) {
