@@ -7,6 +7,7 @@
 #include "runtime/objects.h"
 #include "runtime/recursion.h"
 #include "runtime/shared_types.h"
+#include "runtime/version_texts.h"
 
 #include <frameobject.h>
 
@@ -16,7 +17,7 @@
 namespace runtime {
 namespace {
 
-// CPython's own wording, for the version compiled against.
+// CPython's own wording, the same on every version (runtime/version_texts.h has the rest).
 constexpr const char *already_executing = "coroutine already executing";
 constexpr const char *already_awaited = "cannot reuse already awaited coroutine";
 constexpr const char *sent_before_start = "can't send non-None value to a just-started coroutine";
@@ -24,31 +25,12 @@ constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
 constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
 constexpr const char *resuming = " while resuming a coroutine";
 constexpr const char *never_awaited = "coroutine '%U' was never awaited";
-#if PY_VERSION_HEX >= 0x030C0000
-constexpr const char *old_throw_signature =
-    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
-    "instead.";
-#endif
 constexpr const char *not_a_traceback = "throw() third argument must be a traceback object";
 constexpr const char *instance_with_value = "instance exception may not have a separate value";
 constexpr const char *not_an_exception =
     "exceptions must be classes or instances deriving from BaseException, not %s";
 constexpr const char *made_no_exception =
     "calling %R should have returned an instance of BaseException, not %s";
-#if PY_VERSION_HEX >= 0x030E0000
-constexpr const char *not_awaitable = "'%.100s' object can't be awaited";
-constexpr const char *close_failed = "Exception ignored while closing generator %R";
-#else
-constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
-#endif
-#if PY_VERSION_HEX >= 0x030F0000
-constexpr const char *await_gave_coroutine =
-    "%T.__await__() must return an iterator, not coroutine";
-constexpr const char *await_gave_no_iterator = "%T.__await__() must return an iterator, not %T";
-#else
-constexpr const char *await_gave_coroutine = "__await__() returned a coroutine";
-constexpr const char *await_gave_no_iterator = "__await__() returned non-iterator of type '%.100s'";
-#endif
 constexpr const char *no_aiter = "'async for' requires an object with __aiter__ method, got %.100s";
 constexpr const char *no_anext =
     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s";
@@ -140,11 +122,7 @@ nb::object optional_attribute(nb::handle object, nb::handle name) {
 // A close that failed, of the coroutine being finalised or of the iterator it waits on, reported
 // as CPython reports its own.
 void report_failed_close(PyObject *object) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    PyErr_FormatUnraisable(close_failed, object);
-#else
-    PyErr_WriteUnraisable(object);
-#endif
+    python::write_unraisable(object, texts::close_failed);
 }
 
 // Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
@@ -391,11 +369,7 @@ PySendResult run_claimed(Running &running, CoroutineObject *self, State from, co
             // The body never ran: the exception ends it before its first line.
             running.end();
             set_raised(exception);
-#if PY_VERSION_HEX < 0x030C0000
-            // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
-            // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
-            replace_stop_iteration();
-#endif
+            if constexpr (python::throw_before_start_enters_frame) replace_stop_iteration();
             return PYGEN_ERROR;
         }
     }
@@ -480,16 +454,13 @@ struct Protocol {
         Entry entry{.kind = Entry::Kind::throw_in};
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
             return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-        if (PyTuple_GET_SIZE(args) > 1 &&
-            PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
-            return nullptr;
-#endif
+        if constexpr (python::warns_of_three_argument_throw)
+            if (PyTuple_GET_SIZE(args) > 1 &&
+                PyErr_WarnEx(PyExc_DeprecationWarning, texts::three_argument_throw, 1) < 0)
+                return nullptr;
         return step(of(self), entry);
     }
-    static PyObject *close(PyObject *self, PyObject *) noexcept {
-        return close_method(of(self));
-    }
+    static PyObject *close(PyObject *self, PyObject *) noexcept { return close_method(of(self)); }
     static PySendResult am_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
         return send_ex(of(self), {.kind = Entry::Kind::send, .value = value}, out);
     }
@@ -539,7 +510,6 @@ PyObject *get_await(PyObject *self, void *) noexcept {
     return Py_NewRef(delegate ? delegate : Py_None);
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
 // `inspect.getcoroutinestate` reads this from 3.15 on.
 PyObject *get_state(PyObject *self, void *) noexcept {
     switch (state_of(self)) {
@@ -550,7 +520,6 @@ PyObject *get_state(PyObject *self, void *) noexcept {
     }
     return Py_NewRef(interned_str<"CORO_CLOSED">().ptr());
 }
-#endif
 
 // Gives the frame's locals the call's arguments, in the order the code object names them, as an
 // `async def` frame has them from its call on.
@@ -565,11 +534,7 @@ bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
         if (PyObject_SetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i),
                              PyTuple_GET_ITEM(arguments.ptr(), i)) < 0)
             return false;
-#if PY_VERSION_HEX < 0x030D0000
-    // Up to 3.12 `f_locals` is a copy of the frame's variables, written back on request; from
-    // 3.13 on it writes through to them.
-    PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject *>(frame), 0);
-#endif
+    python::write_back_frame_locals(reinterpret_cast<PyFrameObject *>(frame));
     return true;
 }
 
@@ -599,7 +564,7 @@ PyObject *get_frame(PyObject *object, void *) noexcept {
     return Py_NewRef(frame);
 }
 
-PyGetSetDef coroutine_getset[] = {
+auto coroutine_getset = python::attribute_table({
     {"__name__", get_field<&CoroutineObject::name>, set_text<&CoroutineObject::name>, nullptr,
      const_cast<char *>("__name__")},
     {"__qualname__", get_field<&CoroutineObject::qualname>, set_text<&CoroutineObject::qualname>,
@@ -607,14 +572,14 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_code", get_field<&CoroutineObject::code>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
-    {"cr_state", get_state, nullptr, nullptr, nullptr},
-#endif
+    python::coroutine_state_attribute
+        ? PyGetSetDef{"cr_state", get_state, nullptr, nullptr, nullptr}
+        : PyGetSetDef{},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_field<&CoroutineObject::origin>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+});
 
 // The `__qualname__` is read under the coroutine's lock: another thread may set it meanwhile.
 PyObject *coroutine_repr(PyObject *self) noexcept {
@@ -626,11 +591,7 @@ PyObject *coroutine_repr(PyObject *self) noexcept {
 // if need be, but not once the interpreter is finalising. Null when it cannot be had, with an
 // error set only when something other than a missing module failed.
 PyObject *unawaited_warning() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing() != 0;
-#else
-    const bool finalizing = _Py_IsFinalizing() != 0;
-#endif
+    const bool finalizing = python::is_finalizing();
     PyObject *name = PyUnicode_InternFromString("warnings");
     if (!name) return nullptr;
     PyObject *module = finalizing ? PyImport_GetModule(name) : PyImport_Import(name);
@@ -754,7 +715,7 @@ PyTypeObject coroutine_type = {
     .tp_clear = coroutine_clear,
     .tp_weaklistoffset = offsetof(CoroutineObject, weakrefs),
     .tp_methods = coroutine_methods,
-    .tp_getset = coroutine_getset,
+    .tp_getset = coroutine_getset.data(),
     .tp_finalize = coroutine_finalize,
 };
 // clang-format on
@@ -836,15 +797,16 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     if (iterable_coroutine(object)) return nb::borrow(object);
     unaryfunc await_slot =
         Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
-    if (!await_slot) raise(PyExc_TypeError, not_awaitable, Py_TYPE(object)->tp_name);
+    if (!await_slot) raise(PyExc_TypeError, texts::not_awaitable, Py_TYPE(object)->tp_name);
     nb::object iterator = check(await_slot(object));
-    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine, object);
-    if (!PyIter_Check(iterator.ptr()))
-#if PY_VERSION_HEX >= 0x030F0000
-        raise(PyExc_TypeError, await_gave_no_iterator, object, iterator.ptr());
-#else
-        raise(PyExc_TypeError, await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
-#endif
+    if (iterable_coroutine(iterator.ptr()))
+        raise(PyExc_TypeError, texts::await_gave_coroutine, object);
+    if (!PyIter_Check(iterator.ptr())) {
+        if constexpr (texts::names_types_in_full)
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, object, iterator.ptr());
+        else
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
+    }
     return iterator;
 }
 
@@ -875,12 +837,9 @@ nb::object creation_origin(PyThreadState *thread, int depth) {
 
 nb::object make_coroutine(nb::handle function, const Scope &scope, const Arguments &arguments,
                           std::size_t positional, BodyFactory create) {
-    // The depth is the thread state's own field: CPython has no function that reads it, and
-    // reading it costs next to nothing while it is 0.
     PyThreadState *thread = PyThreadState_Get();
-    nb::object origin = thread->coroutine_origin_tracking_depth > 0
-                            ? creation_origin(thread, thread->coroutine_origin_tracking_depth)
-                            : nb::object();
+    const int depth = python::coroutine_origin_depth(thread);
+    nb::object origin = depth > 0 ? creation_origin(thread, depth) : nb::object();
 
     const bool keywords = arguments.var_keyword != nullptr;
     const std::size_t count = positional + (keywords ? 1 : 0);

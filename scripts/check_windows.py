@@ -310,13 +310,14 @@ def strict_flags(root: Path) -> list[str]:
 
 
 def nanobind_sources_folder(root: Path) -> Path:
-    """nanobind's sources and headers, of the release the package is built with (its wheel
-    holds both)."""
-    [requirement] = [
-        each
+    """nanobind's sources and headers (its wheel holds both), of the oldest release the package
+    builds with: the other builds take the newest, so this one shows the oldest still builds."""
+    [oldest] = [
+        each.removeprefix("nanobind>=").split(",")[0]
         for each in tomllib.loads((root / "pyproject.toml").read_text())["build-system"]["requires"]
-        if each.startswith("nanobind==")
+        if each.startswith("nanobind>=")
     ]
+    requirement = f"nanobind=={oldest}"
     folder = CACHE / requirement.replace("==", "-")
     if folder.exists():
         return folder / "nanobind"
