@@ -1,7 +1,6 @@
 // Module `actor`: the GPT mindset and actor.
 #pragma once
 
-#include "actor/result.h"
 #include "runtime/coroutine.h"
 #include "runtime/module.h"
 

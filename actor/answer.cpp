@@ -1,10 +1,11 @@
 // The GPT mindset's answer: one streamed chat request, its reply logged line by line as it
 // arrives, then priced from the token counts of request and reply.
 #include "actor/actor.h"
-#include "actor/client.h"
 
+#include "answers/client.h"
+#include "answers/closing.h"
+#include "answers/result.h"
 #include "runtime/call.h"
-#include "runtime/closing.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
 #include "runtime/offload.h"
@@ -118,20 +119,20 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
 
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
                      nb::handle context, runtime::Keywords) {
-    if (std::optional<nb::object> help = need_help(scope, self)) co_return *help;
+    if (std::optional<nb::object> help = answers::need_help(scope, self)) co_return *help;
 
     // Answers started together wait here for a place before they make their clients, so that
     // no more of them connect at once than the client library's pool would let one client.
-    Admission admission;
+    answers::Admission admission;
     if (std::optional<nb::object> wait = admission.enter()) co_await *wait;
 
     // The client is closed however the answer ends, so its connections do not outlive it.
     runtime::Held<> aclient;
-    if (std::optional<nb::object> made_aside = async_client_in_worker_thread(scope))
+    if (std::optional<nb::object> made_aside = answers::async_client_in_worker_thread(scope))
         aclient = co_await *made_aside;
     else
-        aclient = make_async_client(scope);
-    runtime::Closing closing(aclient);
+        aclient = answers::make_async_client(scope);
+    answers::ClientClosing closing(aclient);
     // What arrived of a line that an error or a cancellation cut short is logged all the same.
     LineCache line_cache(scope);
     nb::object result;
@@ -194,7 +195,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object input_cost = token_cost(price_in, encoding, built_message);
         nb::object output_cost = token_cost(price_out, encoding, full_reply_content);
         result = nb::make_tuple(full_reply_content,
-                                result_record(finished_reason, input_cost + output_cost));
+                                answers::result_record(finished_reason, input_cost + output_cost));
     } catch (...) {
         closing.fail();
     }

@@ -1,6 +1,7 @@
 // The GPT mindset: its model table, its constructor and the builder of chat requests.
 #include "actor/actor.h"
 
+#include "answers/result.h"
 #include "runtime/class.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
@@ -133,7 +134,7 @@ const Definition answer_definition{
         "            context: chat context\n"
         "            **kwargs: other parameters\n"
         "        ",
-    .signature = answer_signature(),
+    .signature = answers::answer_signature(),
 };
 
 const char *const mindset_doc =

@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import importlib
 import logging
 import os
 import random
@@ -97,11 +96,15 @@ def structured_prompt(size: int, filler: str, line_words: int = 1) -> str:
 STORAGE = {1: "latin-1", 2: "utf-16-le", 4: "utf-32-le"}
 
 
+def stored_width(text: str) -> int:
+    """The bytes a str stores for each of its characters."""
+    widest = max(map(ord, text))
+    return 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
+
+
 def memory_pass(prompt: str) -> Callable[[], int]:
     """One memchr over the bytes the str stores: `bytes.find` of a byte they do not hold."""
-    widest = max(map(ord, prompt))
-    width = 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
-    stored = prompt.encode(STORAGE[width], "surrogatepass")
+    stored = prompt.encode(STORAGE[stored_width(prompt)], "surrogatepass")
     absent = bytes([min(set(range(256)) - set(stored))])
     return lambda: stored.find(absent)
 
@@ -112,30 +115,16 @@ SHAPES = [
     ("short lines, UCS-4", "a bicycle 🚲", 1),
     ("long lines, ASCII", "a red bicycle", 40),
     ("long lines, UCS-2", "ein Fahrrad €", 40),
+    ("long lines, UCS-4", "a bicycle 🚲", 40),
 ]
 
 
-def load_with_scan(scan: str) -> Any:
-    """A copy of module graphist that scans text with `scan`, or None if this machine lacks it."""
-    os.environ["VEMO_TEXT_SCAN"] = scan
-    sys.modules.pop("graphist", None)
-    sys.path.insert(0, str(Path(graphist.__file__).parent))
-    try:
-        return importlib.import_module("graphist")
-    except ValueError:
-        return None
-    finally:
-        del sys.path[0]
-        del os.environ["VEMO_TEXT_SCAN"]
-        sys.modules.pop("graphist", None)
-        sys.modules["vemo_actor_openai.graphist"] = graphist
-        vemo_actor_openai.graphist = graphist
-
-
-def memory_ratio(extract: Callable[[str], str], prompt: str, warm: bool = False) -> float:
+def memory_ratio(
+    extract: Callable[[str], str], prompt: str, warm: bool = False, repeat: int = 21
+) -> float:
     """The time of `extract` on `prompt` over the time of one memchr pass over its bytes."""
-    native = best_time(lambda: extract(prompt), 21, warm)
-    return native / best_time(memory_pass(prompt), 21, warm)
+    native = best_time(lambda: extract(prompt), repeat, warm)
+    return native / best_time(memory_pass(prompt), repeat, warm)
 
 
 def bench_extract_requirements() -> list[tuple[str, float]]:
@@ -151,15 +140,16 @@ def bench_extract_requirements() -> list[tuple[str, float]]:
             ("  native / one memchr pass", memory_ratio(extract, prompt)),
             ("  the same, both warm in the caches", memory_ratio(extract, prompt, warm=True)),
         ]
-    # The same, for every other scan this machine runs.
-    for scan in ("scalar", "sse2", "avx2", "neon"):
-        module = load_with_scan(scan)
-        if module is None:
-            continue
-        for label, filler, line_words in SHAPES[:2]:
-            prompt = structured_prompt(1_000_000, filler, line_words)
-            ratio = memory_ratio(module.extract_requirements, prompt)
-            rows.append((f"  {scan} scan, {label}: native / one memchr pass", ratio))
+    # Text far larger than the caches, as many bytes stored for each shape: the scan against the
+    # memory's own speed.
+    for label, filler, line_words in SHAPES:
+        prompt = structured_prompt(100_000_000 // stored_width(filler), filler, line_words)
+        rows.append(
+            (
+                f"extract_requirements, 100 MB prompt, {label}: native / one memchr pass",
+                memory_ratio(extract, prompt, repeat=5),
+            )
+        )
     small = structured_prompt(100_000, "a red bicycle")
     large = structured_prompt(200_000, "a red bicycle")
     rows.append(

@@ -2,10 +2,11 @@
 // requirement text and priced by its size.
 #include "graphist/graphist.h"
 
-#include "actor/client.h"
-#include "actor/result.h"
+#include "answers/client.h"
+#include "answers/closing.h"
+#include "answers/connections.h"
+#include "answers/result.h"
 #include "runtime/call.h"
-#include "runtime/closing.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
 #include "runtime/offload.h"
@@ -85,12 +86,12 @@ nb::object address_for_log(nb::handle image_url) {
 
 runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt, nb::handle,
                      Keywords options) {
-    if (std::optional<nb::object> help = actor::need_help(scope, self)) co_return *help;
+    if (std::optional<nb::object> help = answers::need_help(scope, self)) co_return *help;
 
-    runtime::Held client = actor::make_client(scope);
+    runtime::Held client = answers::make_client(scope);
     // The client is closed however the answer ends, so its connections do not outlive it.
-    runtime::Closing closing(client);
-    runtime::Connections connections;
+    answers::ClientClosing closing(client);
+    answers::Connections connections;
     runtime::WorkerCall worker;
     nb::object result;
     try {
@@ -123,7 +124,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
             runtime::new_str("Image Url: ![Image]({})").format(address_for_log(image_url)));
         result = nb::make_tuple(
             runtime::new_str("![Image]({})").format(image_url),
-            actor::result_record(runtime::new_str("stop"), self.attr("cost_map")[size]));
+            answers::result_record(runtime::new_str("stop"), self.attr("cost_map")[size]));
     } catch (...) {
         closing.fail();
     }
@@ -154,7 +155,7 @@ const runtime::Definition answer_definition{
         "            context: not used\n"
         "            **kwargs: options of the image request\n"
         "        ",
-    .signature = actor::answer_signature(),
+    .signature = answers::answer_signature(),
 };
 
 const char *const mindset_doc =

@@ -1,151 +1,121 @@
-// Line scanning over a string's code units: where lines end, where their text is, and where a
-// given unit is, with the widest vector instructions the build and the machine offer.
+// Line scanning over a string's code units, the same code for each of the three widths a str
+// stores: which units end lines and which are white space, and which units of a text pass a
+// test, found with loops the compiler turns into vector code for the instruction set the build
+// targets.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <string_view>
-
-#if defined(__x86_64__) || defined(_M_X64)
-#define GRAPHIST_LINE_SCAN_X86 1
-#elif defined(__aarch64__) || defined(_M_ARM64)
-#define GRAPHIST_LINE_SCAN_NEON 1
-#endif
 
 namespace graphist::line_scan {
 
-// Units are classified in blocks of 64, one bit per unit, bit i for the i-th unit.
-constexpr std::size_t block = 64;
+// Whether `unit` is one of `first` to `last`, both included, in one comparison: below `first`
+// the difference wraps round to a large number. Written with a minimum, which vector
+// instruction sets have for unsigned numbers where they lack an unsigned comparison.
+template <std::uint32_t first, std::uint32_t last, typename Unit>
+constexpr bool in_range(Unit unit) {
+    static_assert(first <= last && last <= std::uint32_t{std::numeric_limits<Unit>::max()});
+    const auto offset = static_cast<Unit>(unit - static_cast<Unit>(first));
+    return std::min(offset, static_cast<Unit>(last - first)) == offset;
+}
 
-struct Bits {
-    std::uint64_t boundary;  // the unit ends a line, as str.splitlines cuts
-    std::uint64_t ink;       // the unit is not white space, as str.strip sees it
-    std::uint64_t hash;      // the unit is '#', with which every marker and heading begins
-};
-
-// Code points first to last, both included.
-struct Range {
-    std::uint32_t first;
-    std::uint32_t last;
-};
-
-// The characters str.strip removes. Every line boundary is one of them, so a boundary is never
-// ink.
-constexpr std::array<Range, 10> white_space = {{{0x09, 0x0D},
-                                                {0x1C, 0x20},
-                                                {0x85, 0x85},
-                                                {0xA0, 0xA0},
-                                                {0x1680, 0x1680},
-                                                {0x2000, 0x200A},
-                                                {0x2028, 0x2029},
-                                                {0x202F, 0x202F},
-                                                {0x205F, 0x205F},
-                                                {0x3000, 0x3000}}};
-
-// Where the white space above 0xFF is, in fewer ranges than the characters themselves.
-constexpr std::array<Range, 3> wide_white_space = {
-    {{0x1680, 0x1680}, {0x2000, 0x205F}, {0x3000, 0x3000}}};
-
-// The boundaries of str.splitlines; "\r\n" is two of them here, with an empty line between that
+// The boundaries of str.splitlines. "\r\n" is two of them here, with an empty line between that
 // no caller keeps.
-constexpr std::array<Range, 4> line_boundaries = {
-    {{0x0A, 0x0D}, {0x1C, 0x1E}, {0x85, 0x85}, {0x2028, 0x2029}}};
-
-template <std::size_t N>
-constexpr bool is_in(std::uint32_t unit, const std::array<Range, N> &ranges) {
-    for (const Range &range : ranges)
-        if (unit >= range.first && unit <= range.last) return true;
-    return false;
-}
-
-// Most characters are printable and between the two groups, so that test comes first.
-constexpr bool is_white_space(std::uint32_t unit) {
-    return !(unit > 0x20 && unit < 0x85) && is_in(unit, white_space);
-}
-
-constexpr bool is_line_boundary(std::uint32_t unit) {
-    return !(unit > 0x1E && unit < 0x85) && is_in(unit, line_boundaries);
-}
-
-// The bits of up to one block of units, one unit at a time: the portable path, and the tail of
-// every vector path.
 template <typename Unit>
-Bits classify_units(const Unit *units, std::size_t size) {
-    Bits bits{0, 0, 0};
-    for (std::size_t i = 0; i < size; ++i) {
-        if (is_line_boundary(units[i])) bits.boundary |= std::uint64_t{1} << i;
-        if (!is_white_space(units[i])) bits.ink |= std::uint64_t{1} << i;
-        if (units[i] == '#') bits.hash |= std::uint64_t{1} << i;
+constexpr bool is_line_boundary(Unit unit) {
+    if (in_range<0x0A, 0x0D>(unit) || in_range<0x1C, 0x1E>(unit) || unit == 0x85) return true;
+    if constexpr (sizeof(Unit) == 1)
+        return false;
+    else
+        return in_range<0x2028, 0x2029>(unit);
+}
+
+// 1 if `holds`, else 0, as a unit. Tests that a vectorised loop joins are joined as such numbers
+// with `|` and `&`, not as conditions with `||` and `&&`: the compiler keeps them as comparisons,
+// which it vectorises, where a chain of conditions becomes branches or a bit table.
+template <typename Unit>
+constexpr Unit one_if(bool holds) {
+    return static_cast<Unit>(holds);
+}
+
+// 1 for every line boundary and every '#', with which each marker begins: the units where a
+// reader of lines may have to stop. Taken one bit apart, 0x1C to 0x1E are 0x0C to 0x0E, which
+// saves a comparison at the price of three control characters that also give 1 (0x0E, 0x1A and
+// 0x1B) and that the reader passes over.
+template <typename Unit>
+constexpr Unit may_stop(Unit unit) {
+    constexpr auto all_but_bit_4 = static_cast<Unit>(std::numeric_limits<Unit>::max() ^ 0x10);
+    const auto folded = static_cast<Unit>(unit & all_but_bit_4);
+    const auto stop = static_cast<Unit>(one_if<Unit>(in_range<0x0A, 0x0E>(folded)) |
+                                        one_if<Unit>(unit == 0x85) | one_if<Unit>(unit == '#'));
+    if constexpr (sizeof(Unit) == 1)
+        return stop;
+    else
+        return static_cast<Unit>(stop | one_if<Unit>(static_cast<Unit>(unit | 1) == 0x2029));
+}
+
+// The characters str.strip removes, every line boundary among them. Most characters are
+// printable and between the two groups, so that test comes first, and the blank next.
+template <typename Unit>
+constexpr bool is_white_space(Unit unit) {
+    if (unit > 0x20 && unit < 0x85) return false;
+    if (in_range<0x1C, 0x20>(unit) || in_range<0x09, 0x0D>(unit) || unit == 0x85 || unit == 0xA0)
+        return true;
+    if constexpr (sizeof(Unit) == 1)
+        return false;
+    else
+        return unit == 0x1680 || in_range<0x2000, 0x200A>(unit) || in_range<0x2028, 0x2029>(unit) ||
+               unit == 0x202F || unit == 0x205F || unit == 0x3000;
+}
+
+// Eight flags of one byte each, 0 or 1, as a word whose set bits, lowest first, are the flags in
+// order.
+inline std::uint64_t eight_flags(const std::uint8_t *flags) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, flags, sizeof word);
+    } else {
+        for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{flags[i]} << (8 * i);
     }
-    return bits;
+    return word;
 }
 
-// The index of the first `first` that has `last` `gap` units after it, among the `size` units,
-// or `size`. Searching for both ends of a marker at once skips most look-alikes.
-template <typename Unit>
-std::size_t find_units(const Unit *units, std::size_t size, Unit first, Unit last,
-                       std::size_t gap) {
-    for (std::size_t at = 0; at + gap < size; ++at)
-        if (units[at] == first && units[at + gap] == last) return at;
-    return size;
-}
-
-// The scans of one instruction set over one unit width.
-template <typename Unit>
-struct Kernels {
-    // As find_units.
-    std::size_t (*find)(const Unit *units, std::size_t size, Unit first, Unit last,
-                        std::size_t gap);
-    // Fills out[i] with the bits of units [64 i, 64 i + 64); a last, shorter block has no bits
-    // past its end.
-    void (*classify)(const Unit *units, std::size_t size, Bits *out);
-};
-
-// One way to scan: an instruction set's kernels for the three widths a str stores.
-struct Path {
-    std::string_view name;
-    Kernels<std::uint8_t> ucs1;
-    Kernels<std::uint16_t> ucs2;
-    Kernels<std::uint32_t> ucs4;
-
-    template <typename Unit>
-    const Kernels<Unit> &kernels() const {
-        if constexpr (sizeof(Unit) == 1)
-            return ucs1;
-        else if constexpr (sizeof(Unit) == 2)
-            return ucs2;
-        else
-            return ucs4;
+// Calls `found(i)` for each i among [0, size), in order, for which `test(units + i)` is 1, until
+// `found` returns false. The units are tested a stretch at a time in a loop without branches,
+// which the compiler vectorises, into one byte per unit; the flags are then read while they are
+// still in the first-level cache, 64 at a time where none is set (most of a long line), else
+// eight at a time.
+template <typename Unit, typename Test, typename Found>
+void for_each(const Unit *units, std::size_t size, Test test, Found found) {
+    constexpr std::size_t stretch = 1024;
+    constexpr std::size_t group = 64;
+    std::array<std::uint8_t, stretch> flags;
+    for (std::size_t at = 0; at < size; at += stretch) {
+        const std::size_t length = std::min(stretch, size - at);
+        for (std::size_t i = 0; i < length; ++i)
+            flags[i] = static_cast<std::uint8_t>(test(units + at + i));
+        std::fill(flags.begin() + static_cast<std::ptrdiff_t>(length),
+                  flags.begin() + static_cast<std::ptrdiff_t>((length + group - 1) / group * group),
+                  std::uint8_t{0});
+        for (std::size_t first = 0; first < length; first += group) {
+            std::uint64_t any = 0;
+            for (std::size_t eight = first; eight < first + group; eight += 8)
+                any |= eight_flags(flags.data() + eight);
+            if (any == 0) continue;
+            for (std::size_t eight = first; eight < first + group; eight += 8) {
+                for (std::uint64_t word = eight_flags(flags.data() + eight); word != 0;
+                     word &= word - 1) {
+                    const auto offset = static_cast<std::size_t>(std::countr_zero(word)) / 8;
+                    if (!found(at + eight + offset)) return;
+                }
+            }
+        }
     }
-};
-
-extern const Path scalar;
-#if defined(GRAPHIST_LINE_SCAN_X86)
-extern const Path sse2;
-extern const Path avx2;
-#elif defined(GRAPHIST_LINE_SCAN_NEON)
-extern const Path neon;
-#endif
-
-// The paths of this build, as a type, so that callers can make one instantiation per path.
-template <const Path &...paths>
-struct PathList {
-    static constexpr std::array<const Path *, sizeof...(paths)> all{&paths...};
-};
-#if defined(GRAPHIST_LINE_SCAN_X86)
-using BuiltPaths = PathList<scalar, sse2, avx2>;
-#elif defined(GRAPHIST_LINE_SCAN_NEON)
-using BuiltPaths = PathList<scalar, neon>;
-#else
-using BuiltPaths = PathList<scalar>;
-#endif
-
-// Whether this machine runs `path`.
-bool runs_here(const Path &path);
-
-// The fastest path this machine runs.
-const Path &fastest();
+}
 
 }  // namespace graphist::line_scan

@@ -2,7 +2,7 @@
 // markdown image link whose address makes an outside image service render the picture.
 #include "graphist/graphist.h"
 
-#include "actor/result.h"
+#include "answers/result.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
 #include "runtime/values.h"
@@ -262,16 +262,17 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle profile, nb::handl
 
         running_cost = running_cost + record.attr("get")("cost", 0.0);
         if (std::optional<nb::object> address = find_image_link(scope, reply))
-            co_return nb::make_tuple(runtime::new_str("![Image]({})").format(*address),
-                                     actor::result_record(record["finished_reason"], running_cost));
+            co_return nb::make_tuple(
+                runtime::new_str("![Image]({})").format(*address),
+                answers::result_record(record["finished_reason"], running_cost));
     }
     co_return nb::make_tuple(runtime::new_str(""),
-                             actor::result_record(runtime::new_str("failed"), running_cost));
+                             answers::result_record(runtime::new_str("failed"), running_cost));
 }
 
 const runtime::Definition answer_definition{
     .name = "answer",
-    .signature = actor::answer_signature(),
+    .signature = answers::answer_signature(),
     .calls_super = true,
 };
 

@@ -1,21 +1,17 @@
 // Requirement extraction: the lines between "# Context" and "# Instruction" of a structured
-// prompt that carry text and are not sub-headings, found by vector scans of the string's code
-// units and copied into the result in one allocation.
+// prompt that carry text and are not sub-headings, found by scans of the string's own code units
+// and copied into the result in one allocation.
 #include "graphist/graphist.h"
 
 #include "graphist/line_scan.h"
-#include "runtime/errors.h"
 #include "runtime/objects.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace graphist {
@@ -27,90 +23,6 @@ constexpr std::array<char, 9> context_marker = {'#', ' ', 'C', 'o', 'n', 't', 'e
 constexpr std::array<char, 13> instruction_marker = {'#', ' ', 'I', 'n', 's', 't', 'r',
                                                      'u', 'c', 't', 'i', 'o', 'n'};
 
-// The first occurrence of `marker` in `text` from `from` on, or the text's size. The scan finds
-// the places where the marker's first and last characters stand at the right distance, which
-// few places besides the marker do; only those are compared in full.
-template <typename Unit, std::size_t N>
-std::size_t find(const line_scan::Kernels<Unit> &scan, std::span<const Unit> text,
-                 const std::array<char, N> &marker, std::size_t from) {
-    for (std::size_t at = from;; ++at) {
-        at += scan.find(text.data() + at, text.size() - at, static_cast<Unit>(marker.front()),
-                        static_cast<Unit>(marker.back()), N - 1);
-        if (at == text.size()) return at;
-        if (std::equal(marker.begin() + 1, marker.end() - 1, text.data() + at + 1,
-                       [](char c, Unit unit) { return unit == static_cast<Unit>(c); }))
-            return at;
-    }
-}
-
-// Follows the lines from `start` on through the bits of its blocks, in order, until the end
-// given to `finish`. A line is kept when it has ink (its trimmed form is not empty) and its
-// first ink does not begin "##"; kept lines are recorded whole, with their own white space.
-template <typename Unit>
-class RequirementLines {
-public:
-    RequirementLines(std::span<const Unit> prompt, std::size_t start)
-        : prompt_(prompt), line_start_(start) {}
-
-    // The bits of the block that begins at unit `base`.
-    void read(std::size_t base, line_scan::Bits bits) {
-        std::uint64_t ink = bits.ink;
-        for (std::uint64_t boundaries = bits.boundary; boundaries != 0;
-             boundaries &= boundaries - 1) {
-            const std::uint64_t boundary = boundaries & (std::uint64_t{0} - boundaries);
-            note_ink(base, ink & (boundary - 1));
-            ink &= ~(boundary | (boundary - 1));
-            end_line(base + static_cast<std::size_t>(std::countr_zero(boundary)));
-        }
-        note_ink(base, ink);
-    }
-
-    std::vector<Slice> finish(std::size_t end) {
-        end_ = end;
-        end_line(end);
-        return std::move(lines_);
-    }
-
-private:
-    static constexpr std::size_t no_ink = SIZE_MAX;
-
-    void note_ink(std::size_t base, std::uint64_t ink) {
-        if (ink != 0 && first_ink_ == no_ink)
-            first_ink_ = base + static_cast<std::size_t>(std::countr_zero(ink));
-    }
-
-    // A kept line that follows the last kept line across a single "\n" extends its slice: the
-    // result joins them with that very "\n", and long runs of kept lines are copied at once.
-    void end_line(std::size_t at) {
-        if (first_ink_ != no_ink && !is_heading(first_ink_)) {
-            if (!lines_.empty() && follows_last_line())
-                lines_.back().length = at - lines_.back().start;
-            else
-                lines_.push_back({line_start_, at - line_start_});
-        }
-        first_ink_ = no_ink;
-        line_start_ = at + 1;
-    }
-
-    bool follows_last_line() const {
-        const Slice &last = lines_.back();
-        return last.start + last.length + 1 == line_start_ && prompt_[line_start_ - 1] == '\n';
-    }
-
-    // A '#' cannot end a line, so a second one right after the first ink is on the same line,
-    // unless the cut at "# Instruction" falls between them. (Until `finish` tells the end, lines
-    // end at boundaries, and a '#' before a boundary is never at the cut.)
-    bool is_heading(std::size_t at) const {
-        return prompt_[at] == '#' && at + 1 < end_ && prompt_[at + 1] == '#';
-    }
-
-    std::span<const Unit> prompt_;
-    std::size_t line_start_;
-    std::size_t end_ = SIZE_MAX;
-    std::size_t first_ink_ = no_ink;
-    std::vector<Slice> lines_;
-};
-
 template <typename Unit, std::size_t N>
 bool is_at(std::span<const Unit> text, std::size_t at, const std::array<char, N> &marker) {
     return text.size() - at >= N &&
@@ -118,47 +30,105 @@ bool is_at(std::span<const Unit> text, std::size_t at, const std::array<char, N>
                       [](char c, Unit unit) { return unit == static_cast<Unit>(c); });
 }
 
+// The first occurrence of `marker` in `text`, or the text's size. The scan finds the places where
+// the marker's first and last characters stand at the right distance, which few places besides
+// the marker do; only those are compared in full.
+template <typename Unit, std::size_t N>
+std::size_t find(std::span<const Unit> text, const std::array<char, N> &marker) {
+    if (text.size() < N) return text.size();
+    const auto first = static_cast<Unit>(marker.front());
+    const auto last = static_cast<Unit>(marker.back());
+    std::size_t found = text.size();
+    line_scan::for_each(
+        text.data(), text.size() - (N - 1),
+        [&](const Unit *at) {
+            return static_cast<Unit>(line_scan::one_if<Unit>(at[0] == first) &
+                                     line_scan::one_if<Unit>(at[N - 1] == last));
+        },
+        [&](std::size_t at) {
+            if (!is_at(text, at, marker)) return true;
+            found = at;
+            return false;
+        });
+    return found;
+}
+
 // Whether the lines end at the first "# Instruction", or the text was cut already.
 enum class Cut { at_instruction, done };
 
-// The requirement lines from `start` on, in one pass: the blocks' bits are read a stretch at a
-// time, so that they are still in the first-level cache, and the '#' among them are where the
-// cut may be.
+// Follows the lines from `start` on, told where each one ends, until the end given to `finish`.
+// A line is kept when it has ink (its trimmed form is not empty) and its first ink does not begin
+// "##"; kept lines are recorded whole, with their own white space.
 template <typename Unit>
-std::vector<Slice> requirement_lines(const line_scan::Kernels<Unit> &scan,
-                                     std::span<const Unit> prompt, std::size_t start, Cut cut_at) {
-    RequirementLines<Unit> lines(prompt, start);
-    std::array<line_scan::Bits, 64> bits;
-    constexpr std::size_t stretch = bits.size() * line_scan::block;
-    for (std::size_t at = start; at < prompt.size(); at += stretch) {
-        const std::size_t size = std::min(stretch, prompt.size() - at);
-        scan.classify(prompt.data() + at, size, bits.data());
-        for (std::size_t i = 0; i * line_scan::block < size; ++i) {
-            const std::size_t base = at + i * line_scan::block;
-            const std::uint64_t hashes_here = cut_at == Cut::at_instruction ? bits[i].hash : 0;
-            for (std::uint64_t hashes = hashes_here; hashes != 0; hashes &= hashes - 1) {
-                const int offset = std::countr_zero(hashes);
-                const std::size_t cut = base + static_cast<std::size_t>(offset);
-                if (!is_at(prompt, cut, instruction_marker)) continue;
-                const std::uint64_t before = (std::uint64_t{1} << offset) - 1;
-                lines.read(base, {bits[i].boundary & before, bits[i].ink & before, 0});
-                return lines.finish(cut);
-            }
-            lines.read(base, bits[i]);
+class RequirementLines {
+public:
+    RequirementLines(std::span<const Unit> prompt, std::size_t start)
+        : prompt_(prompt), line_start_(start) {}
+
+    void end_line(std::size_t at) {
+        std::size_t first_ink = line_start_;
+        while (first_ink < at && line_scan::is_white_space(prompt_[first_ink])) ++first_ink;
+        if (first_ink < at && !is_heading(first_ink, at)) {
+            if (!lines_.empty() && follows_last_line())
+                lines_.back().length = at - lines_.back().start;
+            else
+                lines_.push_back({line_start_, at - line_start_});
         }
+        line_start_ = at + 1;
     }
-    return lines.finish(prompt.size());
+
+    std::vector<Slice> finish(std::size_t end) {
+        end_line(end);
+        return std::move(lines_);
+    }
+
+private:
+    // A kept line that follows the last kept line across a single "\n" extends its slice: the
+    // result joins them with that very "\n", and long runs of kept lines are copied at once.
+    bool follows_last_line() const {
+        const Slice &last = lines_.back();
+        return last.start + last.length + 1 == line_start_ && prompt_[line_start_ - 1] == '\n';
+    }
+
+    // A '#' cannot end a line, so a second one right after the first ink is on the same line,
+    // unless the cut at "# Instruction" falls between them.
+    bool is_heading(std::size_t first_ink, std::size_t end) const {
+        return prompt_[first_ink] == '#' && first_ink + 1 < end && prompt_[first_ink + 1] == '#';
+    }
+
+    std::span<const Unit> prompt_;
+    std::size_t line_start_;
+    std::vector<Slice> lines_;
+};
+
+// The requirement lines from `start` on, in one pass over the units where lines end and the '#'
+// where the cut may be.
+template <typename Unit>
+std::vector<Slice> requirement_lines(std::span<const Unit> prompt, std::size_t start, Cut cut_at) {
+    RequirementLines<Unit> lines(prompt, start);
+    std::size_t end = prompt.size();
+    line_scan::for_each(
+        prompt.data() + start, prompt.size() - start,
+        [](const Unit *at) { return line_scan::may_stop(*at); },
+        [&lines, &end, prompt, start, cut_at](std::size_t offset) {
+            const std::size_t at = start + offset;
+            if (prompt[at] == '#') {
+                if (cut_at == Cut::done || !is_at(prompt, at, instruction_marker)) return true;
+                end = at;
+                return false;
+            }
+            if (line_scan::is_line_boundary(prompt[at])) lines.end_line(at);
+            return true;
+        });
+    return lines.finish(end);
 }
 
 // The steps on a str (a subclass is text too and is read the same way): both cuts, then the
 // lines.
-template <const line_scan::Path &path>
 nb::object extract_from_text(nb::handle text) {
     std::vector<Slice> lines = runtime::with_code_units(text, [](auto units) {
-        using Unit = typename decltype(units)::value_type;
-        const line_scan::Kernels<Unit> &scan = path.template kernels<Unit>();
-        const std::size_t context = find(scan, units, context_marker, 0);
-        return requirement_lines(scan, units,
+        const std::size_t context = find(units, context_marker);
+        return requirement_lines(units,
                                  context == units.size() ? 0 : context + context_marker.size(),
                                  Cut::at_instruction);
     });
@@ -166,12 +136,9 @@ nb::object extract_from_text(nb::handle text) {
 }
 
 // The lines of a text that an object's own splits have cut already.
-template <const line_scan::Path &path>
 nb::object lines_of_text(nb::handle text) {
-    std::vector<Slice> lines = runtime::with_code_units(text, [](auto units) {
-        using Unit = typename decltype(units)::value_type;
-        return requirement_lines(path.template kernels<Unit>(), units, 0, Cut::done);
-    });
+    std::vector<Slice> lines = runtime::with_code_units(
+        text, [](auto units) { return requirement_lines(units, 0, Cut::done); });
     return runtime::join_slices(text, lines, '\n');
 }
 
@@ -179,13 +146,12 @@ nb::object lines_of_text(nb::handle text) {
 // `"\n".join(line for line in prompt.split("# Context", 1)[-1].split("# Instruction")[0]
 // .splitlines() if line.strip() and not line.strip().startswith("##"))` takes them, so an object
 // fails where that expression fails. Once a step gives text, the rest is the native reading.
-template <const line_scan::Path &path>
 nb::object extract_from_object(nb::handle prompt) {
     // Subscripted as Python subscripts, not as a sequence, so that any result of `split` that
     // Python can index works here too.
     nb::object after_context = prompt.attr("split")("# Context", 1)[nb::int_(-1)];
     nb::object kept = after_context.attr("split")("# Instruction")[nb::int_(0)];
-    if (runtime::is_text(kept)) return lines_of_text<path>(kept);
+    if (runtime::is_text(kept)) return lines_of_text(kept);
     nb::list lines = runtime::new_list();
     for (nb::handle line : kept.attr("splitlines")()) {
         if (runtime::truthy(line.attr("strip")()) &&
@@ -195,10 +161,9 @@ nb::object extract_from_object(nb::handle prompt) {
     return runtime::new_str("\n").attr("join")(lines);
 }
 
-template <const line_scan::Path &path>
 nb::object extract_requirements(const runtime::Scope &, nb::handle prompt) {
-    if (runtime::is_text(prompt)) return extract_from_text<path>(prompt);
-    return extract_from_object<path>(prompt);
+    if (runtime::is_text(prompt)) return extract_from_text(prompt);
+    return extract_from_object(prompt);
 }
 
 const runtime::Definition extract_requirements_definition{
@@ -212,46 +177,11 @@ const runtime::Definition extract_requirements_definition{
     .signature = {.parameters = {{"prompt", "str"}}},
 };
 
-template <const line_scan::Path &path>
-nb::object define(runtime::Module &module) {
-    return runtime::function<&extract_requirements<path>>(extract_requirements_definition,
-                                                          module.globals(), nb::none());
-}
-
-// One instantiation per path of the build; the module binds the one it chose at load.
-template <const line_scan::Path &...paths>
-nb::object define_for(runtime::Module &module, const line_scan::Path &chosen,
-                      line_scan::PathList<paths...> built) {
-    using Define = nb::object (*)(runtime::Module &);
-    constexpr std::array<Define, sizeof...(paths)> definitions{&define<paths>...};
-    const auto at = std::find(built.all.begin(), built.all.end(), &chosen);
-    return definitions[static_cast<std::size_t>(at - built.all.begin())](module);
-}
-
-// The fastest scan by default. VEMO_TEXT_SCAN names another, so that tests can run every path
-// this machine has against the same cases; each load of the module reads it anew.
-const line_scan::Path &chosen_path(runtime::Module &module) {
-    nb::object wanted = module.get("os").attr("environ").attr("get")("VEMO_TEXT_SCAN", "");
-    const nb::str text(wanted);
-    const std::string_view name = text.c_str();
-    if (name.empty()) return line_scan::fastest();
-    const auto &built = line_scan::BuiltPaths::all;
-    const auto found = std::find_if(built.begin(), built.end(), [&](const line_scan::Path *path) {
-        return path->name == name;
-    });
-    if (found == built.end())
-        runtime::raise(PyExc_ValueError, "VEMO_TEXT_SCAN: no text scan named '%s' in this build",
-                       text.c_str());
-    if (!line_scan::runs_here(**found))
-        runtime::raise(PyExc_ValueError, "VEMO_TEXT_SCAN: this machine cannot run the %s scan",
-                       text.c_str());
-    return **found;
-}
-
 }  // namespace
 
 nb::object make_extract_requirements(runtime::Module &module) {
-    return define_for(module, chosen_path(module), line_scan::BuiltPaths{});
+    return runtime::function<&extract_requirements>(extract_requirements_definition,
+                                                    module.globals(), nb::none());
 }
 
 }  // namespace graphist

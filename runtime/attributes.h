@@ -13,26 +13,18 @@ namespace runtime::attributes {
 // With the GIL there is nothing to hold.
 class FieldLock {
 public:
-#if defined(Py_GIL_DISABLED)
-    explicit FieldLock(PyObject *object) noexcept : object_(object) {
-        PyCriticalSection_Begin(&section_, object);
-        sanitizer::acquired(object_);
+    explicit FieldLock(PyObject *object) noexcept : section_(object), object_(object) {
+        if constexpr (python::free_threaded) sanitizer::acquired(object_);
     }
     ~FieldLock() {
-        sanitizer::released(object_);
-        PyCriticalSection_End(&section_);
+        if constexpr (python::free_threaded) sanitizer::released(object_);
     }
-
-private:
-    PyObject *object_;
-    PyCriticalSection section_;
-#else
-    explicit FieldLock(PyObject *) noexcept {}
-#endif
-
-public:
     FieldLock(const FieldLock &) = delete;
     FieldLock &operator=(const FieldLock &) = delete;
+
+private:
+    python::CriticalSection section_;
+    PyObject *object_;
 };
 
 // Puts `value` (a new reference) into the field and releases the value it held once the lock is
@@ -88,7 +80,7 @@ int set_any(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 
-// An attribute the native objects never have a value for (`__closure__`, `cr_origin`).
+// An attribute the native objects never have a value for (`__closure__`, `__kwdefaults__`).
 inline PyObject *get_none(PyObject *, void *) noexcept {
     Py_RETURN_NONE;
 }

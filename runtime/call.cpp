@@ -1,8 +1,10 @@
 // Calls with the semantics of Python's call syntax.
 #include "runtime/call.h"
 
+#include "runtime/compat.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
+#include "runtime/version_texts.h"
 
 namespace runtime {
 namespace {
@@ -28,32 +30,28 @@ nb::object printable_name(nb::handle function) {
     return check(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
-// From 3.15 on a keyword clash names a callable it cannot name as "function", whatever made
-// naming it fail.
+// How a keyword clash names the callable (see python::unnamed_callable_is_function).
 nb::object clash_name(nb::handle function) {
-    try {
+    if constexpr (python::unnamed_callable_is_function) {
+        try {
+            return printable_name(function);
+        } catch (nb::python_error &) {
+            return new_str("function");
+        }
+    } else {
         return printable_name(function);
-    } catch (nb::python_error &) {
-        return new_str("function");
     }
 }
-#else
-nb::object clash_name(nb::handle function) {
-    return printable_name(function);
-}
-#endif
 
 }  // namespace
 
 void add_keywords(nb::handle function, nb::dict keywords, nb::handle extra) {
     if (!PyDict_Check(extra.ptr()) && !nb::hasattr(extra, "keys")) {
-#if PY_VERSION_HEX >= 0x030F0000
-        raise(PyExc_TypeError, "Value after ** must be a mapping, not %T", extra.ptr());
-#else
-        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
-              printable_name(function).ptr(), Py_TYPE(extra.ptr())->tp_name);
-#endif
+        if constexpr (texts::names_types_in_full)
+            raise(PyExc_TypeError, texts::not_a_mapping, extra.ptr());
+        else
+            raise(PyExc_TypeError, texts::not_a_mapping, printable_name(function).ptr(),
+                  Py_TYPE(extra.ptr())->tp_name);
     }
     nb::object keys = PyDict_Check(extra.ptr()) ? nb::borrow(extra) : extra.attr("keys")();
     for (nb::handle key : keys) {

@@ -9,29 +9,6 @@
 namespace runtime {
 namespace {
 
-bool in_task() {
-    nb::object asyncio = nb::module_::import_("asyncio");
-    nb::object loop = asyncio.attr(interned_str<"_get_running_loop">())();
-    return !loop.is_none() && !asyncio.attr(interned_str<"current_task">())(loop).is_none();
-}
-
-void close_awaitable(nb::handle awaitable) {
-    if (nb::hasattr(awaitable, interned_str<"close">())) awaitable.attr(interned_str<"close">())();
-}
-
-// Takes the first step of `awaitable` where a task could take it, and never a second one.
-void start_without_suspending(nb::handle awaitable) {
-    if (!in_task()) {
-        close_awaitable(awaitable);
-        return;
-    }
-    nb::object iterator = awaitable_iterator(awaitable);
-    PyObject *yielded = nullptr;
-    const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);
-    nb::object value = check(yielded);
-    if (status != PYGEN_RETURN) close_awaitable(iterator);
-}
-
 // Makes `ending` the context of `error`, as raising inside a `finally:` block does, and cuts
 // `ending`'s own chain where `error` is in it, as CPython does, so that no cycle forms.
 // A chain that loops already is walked once round (the slow link moves at half the pace).
@@ -59,30 +36,35 @@ void chain(nb::handle error, nb::handle ending) noexcept {
 
 // Starts `close = getattr(resource, "close", None); result = close() if close else None` for an
 // operation that ends with `ending` (an exception instance, or null when it succeeded), and gives
-// what is left to await: the result when `inspect.isawaitable(result)`, else nothing.
-//
-// An operation that is being closed (`ending` is a GeneratorExit, from `close()` or from the
-// collector) must not suspend, or Python reports "coroutine ignored GeneratorExit", and nothing
-// may resume an awaitable before what it waits on is ready. So the close is only started, as
-// `await` starts it, and only on a running event loop inside a task, where the HTTP clients can
-// run at all. If it finishes in that first step, the resource is closed. If it yields, it waits
-// for the loop (a future, or the loop's next turn) and is closed instead of resumed: what it had
-// not closed yet is left to the resource's own finaliser. Outside a task the close is closed
-// without running.
-std::optional<nb::object> start_close(nb::handle resource, nb::handle ending) {
+// what is left to await: the result when `inspect.isawaitable(result)`, else nothing. An operation
+// that is being closed hands the result to `close_unsuspended` instead.
+std::optional<nb::object> start_close(nb::handle resource, nb::handle ending,
+                                      CloseUnsuspended close_unsuspended) {
     nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
     if (close.is_none()) return std::nullopt;
     nb::object result = close();
     if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
         return std::nullopt;
     if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
-        start_without_suspending(result);
+        close_unsuspended(result);
         return std::nullopt;
     }
     return result;
 }
 
 }  // namespace
+
+void run_first_step(nb::handle awaitable) {
+    nb::object iterator = awaitable_iterator(awaitable);
+    PyObject *yielded = nullptr;
+    const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);
+    nb::object value = check(yielded);
+    if (status != PYGEN_RETURN) close_awaitable(iterator);
+}
+
+void close_awaitable(nb::handle awaitable) {
+    if (nb::hasattr(awaitable, interned_str<"close">())) awaitable.attr(interned_str<"close">())();
+}
 
 void Closing::fail() noexcept {
     nb::object error = active_exception();
@@ -92,7 +74,7 @@ void Closing::fail() noexcept {
 
 std::optional<nb::object> Closing::start() {
     try {
-        return start_close(resource_, ending_);
+        return start_close(resource_, ending_, close_unsuspended_);
     } catch (...) {
         fail();
         return std::nullopt;

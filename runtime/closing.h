@@ -11,11 +11,19 @@ namespace runtime {
 
 namespace nb = nanobind;
 
+// Runs what may be run now of the awaitable a close returned while the operation that closes is
+// itself being closed (its error is a GeneratorExit, from `close()` or from the collector). The
+// operation must not suspend then, or Python reports "coroutine ignored GeneratorExit", and
+// nothing may resume an awaitable before what it waits on is ready: so the close can only be
+// started (see `run_first_step`) or closed unrun (see `close_awaitable`). Which of them is right
+// depends on what the resource needs to run on; its owner decides.
+using CloseUnsuspended = void (*)(nb::handle close);
+
 // `try: ... finally: await resource.close()` for an operation written as a C++ coroutine, which
 // cannot await inside a catch handler. The error that ends the operation is kept as a Python
 // object, the close is awaited after the handler, then the error is raised again:
 //
-//     runtime::Closing closing(client);
+//     runtime::Closing closing(resource, close_unsuspended);
 //     nb::object result;
 //     try {
 //         result = ...;
@@ -29,7 +37,8 @@ namespace nb = nanobind;
 // `__context__`, as in a `finally:` block.
 class Closing {
 public:
-    explicit Closing(nb::handle resource) : resource_(nb::borrow(resource)) {}
+    Closing(nb::handle resource, CloseUnsuspended close_unsuspended)
+        : close_unsuspended_(close_unsuspended), resource_(nb::borrow(resource)) {}
 
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
@@ -49,13 +58,21 @@ public:
 private:
     // Starts the close and gives what is left to await of it: nothing when the resource has no
     // `close`, when its result is not awaitable, or when the operation is itself being closed
-    // (see `start_close` in closing.cpp).
+    // (see `CloseUnsuspended`).
     std::optional<nb::object> start();
 
+    CloseUnsuspended close_unsuspended_;
     // Held, as the operation's own locals are: the collector sees what it keeps for the close.
     Held<> resource_;
     Held<> ending_;
 };
+
+// Takes the first step of `awaitable`, as `await` would, and never a second: unless it finished in
+// that step, it is closed where it stopped.
+void run_first_step(nb::handle awaitable);
+
+// `awaitable.close()`, when it has a `close`: for an awaitable that will not run on.
+void close_awaitable(nb::handle awaitable);
 
 // Awaiting what is left of a close: an error of the close is kept by the Closing, as in a
 // `finally:` block, instead of being raised at the await; nothing to await is ready at once.

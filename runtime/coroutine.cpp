@@ -4,8 +4,10 @@
 
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "runtime/recursion.h"
 #include "runtime/shared_types.h"
+#include "runtime/version_texts.h"
 
 #include <frameobject.h>
 
@@ -16,7 +18,7 @@
 namespace runtime {
 namespace {
 
-// CPython's own wording, for the version compiled against.
+// CPython's own wording, the same on every version (runtime/version_texts.h has the rest).
 constexpr const char *already_executing = "coroutine already executing";
 constexpr const char *already_awaited = "cannot reuse already awaited coroutine";
 constexpr const char *sent_before_start = "can't send non-None value to a just-started coroutine";
@@ -24,31 +26,12 @@ constexpr const char *ignored_exit = "coroutine ignored GeneratorExit";
 constexpr const char *raised_stop_iteration = "coroutine raised StopIteration";
 constexpr const char *resuming = " while resuming a coroutine";
 constexpr const char *never_awaited = "coroutine '%U' was never awaited";
-#if PY_VERSION_HEX >= 0x030C0000
-constexpr const char *old_throw_signature =
-    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
-    "instead.";
-#endif
 constexpr const char *not_a_traceback = "throw() third argument must be a traceback object";
 constexpr const char *instance_with_value = "instance exception may not have a separate value";
 constexpr const char *not_an_exception =
     "exceptions must be classes or instances deriving from BaseException, not %s";
 constexpr const char *made_no_exception =
     "calling %R should have returned an instance of BaseException, not %s";
-#if PY_VERSION_HEX >= 0x030E0000
-constexpr const char *not_awaitable = "'%.100s' object can't be awaited";
-constexpr const char *close_failed = "Exception ignored while closing generator %R";
-#else
-constexpr const char *not_awaitable = "object %.100s can't be used in 'await' expression";
-#endif
-#if PY_VERSION_HEX >= 0x030F0000
-constexpr const char *await_gave_coroutine =
-    "%T.__await__() must return an iterator, not coroutine";
-constexpr const char *await_gave_no_iterator = "%T.__await__() must return an iterator, not %T";
-#else
-constexpr const char *await_gave_coroutine = "__await__() returned a coroutine";
-constexpr const char *await_gave_no_iterator = "__await__() returned non-iterator of type '%.100s'";
-#endif
 constexpr const char *no_aiter = "'async for' requires an object with __aiter__ method, got %.100s";
 constexpr const char *no_anext =
     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s";
@@ -74,6 +57,7 @@ struct CoroutineObject {
     PyObject *qualname;
     PyObject *code;
     PyObject *globals;
+    PyObject *origin;  // `cr_origin`; null while origin tracking was off when it was made
     // Made when first asked for, for tools that read a coroutine's frame; set once, kept to the
     // end.
     std::atomic<PyObject *> frame;
@@ -150,11 +134,7 @@ nb::object optional_attribute(nb::handle object, nb::handle name) {
 // A close that failed, of the coroutine being finalised or of the iterator it waits on, reported
 // as CPython reports its own.
 void report_failed_close(PyObject *object) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    PyErr_FormatUnraisable(close_failed, object);
-#else
-    PyErr_WriteUnraisable(object);
-#endif
+    python::write_unraisable(object, texts::close_failed);
 }
 
 // Closes the iterator a closing body waits on, as CPython's gen_close_iter does: an iterator
@@ -236,7 +216,17 @@ struct Entry {
 void release_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
     self->scope.reset();
-    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) Py_CLEAR(arguments_of(self)[i]);
+    // Each argument is taken out under the object's lock, so that a reader of them (`cr_frame`)
+    // on another thread never takes a reference to one being released, and released after it,
+    // as the release may run a finaliser.
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) {
+        PyObject *argument;
+        {
+            attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+            argument = std::exchange(arguments_of(self)[i], nullptr);
+        }
+        Py_XDECREF(argument);
+    }
 }
 
 // Makes the body, at the first entry that runs it; false with the error raised when it cannot be
@@ -246,7 +236,12 @@ bool make_body(CoroutineObject *self) noexcept {
     PyObject *keywords = nullptr;
     if (self->keywords) {  // the call left the dict to be made here when no keyword went there
         PyObject *&slot = items[Py_SIZE(self) - 1];
-        if (!slot && !(slot = PyDict_New())) return false;
+        if (!slot) {
+            PyObject *made = PyDict_New();
+            if (!made) return false;
+            attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+            slot = made;
+        }
         keywords = slot;
     }
     const Arguments borrowed{items, keywords};
@@ -263,14 +258,12 @@ bool make_body(CoroutineObject *self) noexcept {
 // Moves `state` from `seen` to `to`, as a compare-exchange does. With the GIL no other thread runs
 // between the caller's read of `seen` and this write, and a plain store spares a locked
 // instruction on every entry.
-bool move_state(std::atomic<State> &state, [[maybe_unused]] State &seen, State to) noexcept {
-#if defined(Py_GIL_DISABLED)
-    return state.compare_exchange_weak(seen, to, std::memory_order_acquire,
-                                       std::memory_order_acquire);
-#else
+bool move_state(std::atomic<State> &state, State &seen, State to) noexcept {
+    if constexpr (python::free_threaded)
+        return state.compare_exchange_weak(seen, to, std::memory_order_acquire,
+                                           std::memory_order_acquire);
     state.store(to, std::memory_order_relaxed);
     return true;
-#endif
 }
 
 // The one transition into running and the one out of it, as in CPython's gen_send_ex2. Claiming
@@ -442,11 +435,7 @@ PySendResult run_claimed(Running &running, CoroutineObject *self, State from, co
             // The body never ran: the exception ends it before its first line.
             running.end();
             set_raised(exception);
-#if PY_VERSION_HEX < 0x030C0000
-            // Up to 3.11 the exception is raised inside the new frame, whose StopIteration check
-            // applies; from 3.12 on it is raised before the frame's first instruction, unchanged.
-            replace_stop_iteration();
-#endif
+            if constexpr (python::throw_before_start_enters_frame) replace_stop_iteration();
             return PYGEN_ERROR;
         }
     }
@@ -468,9 +457,8 @@ PySendResult send_ex(CoroutineObject *self, const Entry &entry, PyObject **out) 
         // on, does closing a coroutine that never started, which CPython ends without its frame.
         std::optional<RecursionLevel> level;
         bool runs = entry.kind != Entry::Kind::drop;
-#if PY_VERSION_HEX >= 0x030C0000
-        runs = runs && !(from == State::created && entry.kind == Entry::Kind::close);
-#endif
+        if constexpr (python::closes_unstarted_without_frame)
+            runs = runs && !(from == State::created && entry.kind == Entry::Kind::close);
         if (runs && !level.emplace(resuming).entered()) {
             running.end();
             return PYGEN_ERROR;
@@ -536,16 +524,13 @@ struct Protocol {
         Entry entry{.kind = Entry::Kind::throw_in};
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &entry.type, &entry.detail, &entry.traceback))
             return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-        if (PyTuple_GET_SIZE(args) > 1 &&
-            PyErr_WarnEx(PyExc_DeprecationWarning, old_throw_signature, 1) < 0)
-            return nullptr;
-#endif
+        if constexpr (python::warns_of_three_argument_throw)
+            if (PyTuple_GET_SIZE(args) > 1 &&
+                PyErr_WarnEx(PyExc_DeprecationWarning, texts::three_argument_throw, 1) < 0)
+                return nullptr;
         return step(of(self), entry);
     }
-    static PyObject *close(PyObject *self, PyObject *) noexcept {
-        return close_method(of(self));
-    }
+    static PyObject *close(PyObject *self, PyObject *) noexcept { return close_method(of(self)); }
     static PySendResult am_send(PyObject *self, PyObject *value, PyObject **out) noexcept {
         return send_ex(of(self), {.kind = Entry::Kind::send, .value = value}, out);
     }
@@ -573,7 +558,6 @@ PyMethodDef coroutine_methods[] = {
 };
 
 using attributes::get_field;
-using attributes::get_none;
 using attributes::set_text;
 
 State state_of(PyObject *self) noexcept {
@@ -596,7 +580,6 @@ PyObject *get_await(PyObject *self, void *) noexcept {
     return Py_NewRef(delegate ? delegate : Py_None);
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
 // `inspect.getcoroutinestate` reads this from 3.15 on.
 PyObject *get_state(PyObject *self, void *) noexcept {
     switch (state_of(self)) {
@@ -607,12 +590,39 @@ PyObject *get_state(PyObject *self, void *) noexcept {
     }
     return Py_NewRef(interned_str<"CORO_CLOSED">().ptr());
 }
-#endif
+
+// Gives the frame's locals the call's arguments, in the order the code object names them, as an
+// `async def` frame has them from its call on. A `**` dict not made yet shows as the empty dict it
+// will be.
+bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
+    const Py_ssize_t count = Py_SIZE(self);
+    nb::object arguments = nb::steal(PyTuple_New(count));
+    if (!arguments) return false;
+    {
+        attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+        // Finished, the arguments are released or being released: the body has just ended.
+        if (state_of(reinterpret_cast<PyObject *>(self)) == State::finished) return true;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            PyTuple_SET_ITEM(arguments.ptr(), i, Py_XNewRef(arguments_of(self)[i]));
+    }
+    nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
+    nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
+    if (!names || !locals) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object value = nb::borrow(PyTuple_GET_ITEM(arguments.ptr(), i));
+        if (!value && !(value = nb::steal(PyDict_New()))) return false;
+        if (PyObject_SetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i), value.ptr()) < 0)
+            return false;
+    }
+    python::write_back_frame_locals(reinterpret_cast<PyFrameObject *>(frame));
+    return true;
+}
 
 // The body runs as C++, so there is no Python frame to show. A frame of the code object stands
 // for it while the coroutine can still run, so that tools telling a live coroutine from a closed
-// one by its frame (inspect, asyncio's task repr) see the difference; closed, it has none. Of two
-// threads asking at once, one frame is kept and the other dropped.
+// one by its frame (inspect, asyncio's task repr) see the difference, and its locals show the
+// arguments; closed, it has none. Of two threads asking at once, one frame is kept and the other
+// dropped.
 PyObject *get_frame(PyObject *object, void *) noexcept {
     CoroutineObject *self = as_coroutine(object);
     if (state_of(object) == State::finished) Py_RETURN_NONE;
@@ -622,6 +632,10 @@ PyObject *get_frame(PyObject *object, void *) noexcept {
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code),
                         self->globals, nullptr));
         if (!made) return nullptr;
+        if (!show_arguments(made, self)) {
+            Py_DECREF(made);
+            return nullptr;
+        }
         if (self->frame.compare_exchange_strong(frame, made, std::memory_order_acq_rel))
             frame = made;
         else
@@ -630,7 +644,7 @@ PyObject *get_frame(PyObject *object, void *) noexcept {
     return Py_NewRef(frame);
 }
 
-PyGetSetDef coroutine_getset[] = {
+auto coroutine_getset = python::attribute_table({
     {"__name__", get_field<&CoroutineObject::name>, set_text<&CoroutineObject::name>, nullptr,
      const_cast<char *>("__name__")},
     {"__qualname__", get_field<&CoroutineObject::qualname>, set_text<&CoroutineObject::qualname>,
@@ -638,14 +652,14 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_code", get_field<&CoroutineObject::code>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
-    {"cr_state", get_state, nullptr, nullptr, nullptr},
-#endif
+    python::coroutine_state_attribute
+        ? PyGetSetDef{"cr_state", get_state, nullptr, nullptr, nullptr}
+        : PyGetSetDef{},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_field<&CoroutineObject::origin>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+});
 
 // The `__qualname__` is read under the coroutine's lock: another thread may set it meanwhile.
 PyObject *coroutine_repr(PyObject *self) noexcept {
@@ -653,13 +667,58 @@ PyObject *coroutine_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", qualname.ptr(), self);
 }
 
+// `warnings._warn_unawaited_coroutine`, looked up as CPython looks it up: the module is imported
+// if need be, but not once the interpreter is finalising. Null when it cannot be had, with an
+// error set only when something other than a missing module failed.
+PyObject *unawaited_warning() noexcept {
+    const bool finalizing = python::is_finalizing();
+    PyObject *name = PyUnicode_InternFromString("warnings");
+    if (!name) return nullptr;
+    PyObject *module = finalizing ? PyImport_GetModule(name) : PyImport_Import(name);
+    Py_DECREF(name);
+    if (!module) {
+        if (finalizing || PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *warn = PyObject_GetAttrString(module, "_warn_unawaited_coroutine");
+    Py_DECREF(module);
+    if (!warn && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return warn;
+}
+
+// The never-awaited warning, given as CPython gives its own: through the warnings module, which
+// adds the "Coroutine created at" lines of `cr_origin` and passes the coroutine as the warning's
+// source (tracemalloc then shows where it was allocated). A failure there is reported, and the
+// plain warning given instead, unless the failure is the warning itself, raised by an "error"
+// filter.
+void warn_unawaited(PyObject *object) noexcept {
+    bool warned = false;
+    if (PyObject *warn = unawaited_warning()) {
+        PyObject *result = PyObject_CallOneArg(warn, object);
+        Py_DECREF(warn);
+        warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(result);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(object);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
+                                    as_coroutine(object)->qualname) < 0)
+        PyErr_WriteUnraisable(object);
+}
+
 void coroutine_finalize(PyObject *object) noexcept {
     nb::object pending = take_raised();
     const State state = state_of(object);
     if (state == State::created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, never_awaited,
-                             as_coroutine(object)->qualname) < 0)
-            PyErr_WriteUnraisable(object);
+        // A dying coroutine (only the finaliser's own reference holds it) warns untracked, as
+        // Cython's does: a collection started by the warning code must not take it for garbage
+        // and finalise it again. It is tracked again afterwards, as CPython requires of an object
+        // leaving its finaliser, so that one the warning kept alive is a tracked coroutine as
+        // before. One the collector finalises stays tracked: untracked, it would leave that
+        // collection and keep its cycle alive until the next.
+        const bool dying = Py_REFCNT(object) == 1;
+        if (dying) PyObject_GC_UnTrack(object);
+        warn_unawaited(object);
+        if (dying) PyObject_GC_Track(object);
     } else if (state == State::suspended) {
         if (PyObject *closed = close_method(as_coroutine(object)))
             Py_DECREF(closed);
@@ -684,6 +743,7 @@ int coroutine_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
     Py_VISIT(self->globals);
+    // `origin` is not visited: tuples of str and int cannot take part in a cycle.
     Py_VISIT(self->frame.load(std::memory_order_acquire));
     if (!self->body) return 0;
     Task::promise_type &promise = self->body.promise();
@@ -718,6 +778,7 @@ void coroutine_dealloc(PyObject *object) noexcept {
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
     Py_CLEAR(self->globals);
+    Py_CLEAR(self->origin);
     // No other thread can reach an object being deallocated.
     Py_XDECREF(self->frame.load(std::memory_order_relaxed));
     self->scope.~optional();
@@ -728,7 +789,7 @@ PyAsyncMethods coroutine_async = {.am_await = coroutine_await, .am_send = Corout
 
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject coroutine_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_coroutine",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = RUNTIME_PACKAGE ".native_coroutine",
     .tp_basicsize = sizeof(CoroutineObject),
     .tp_itemsize = sizeof(PyObject *),
     .tp_dealloc = coroutine_dealloc,
@@ -739,7 +800,7 @@ PyTypeObject coroutine_type = {
     .tp_clear = coroutine_clear,
     .tp_weaklistoffset = offsetof(CoroutineObject, weakrefs),
     .tp_methods = coroutine_methods,
-    .tp_getset = coroutine_getset,
+    .tp_getset = coroutine_getset.data(),
     .tp_finalize = coroutine_finalize,
 };
 // clang-format on
@@ -783,7 +844,7 @@ PyAsyncMethods wrapper_async = {.am_send = Wrapper::am_send};
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 PyTypeObject wrapper_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name =
-        "vemo_actor_openai.native_coroutine_wrapper",
+        RUNTIME_PACKAGE ".native_coroutine_wrapper",
     .tp_basicsize = sizeof(WrapperObject),
     .tp_dealloc = wrapper_dealloc,
     .tp_as_async = &wrapper_async,
@@ -821,15 +882,16 @@ nb::object awaitable_iterator(nb::handle awaitable) {
     if (iterable_coroutine(object)) return nb::borrow(object);
     unaryfunc await_slot =
         Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
-    if (!await_slot) raise(PyExc_TypeError, not_awaitable, Py_TYPE(object)->tp_name);
+    if (!await_slot) raise(PyExc_TypeError, texts::not_awaitable, Py_TYPE(object)->tp_name);
     nb::object iterator = check(await_slot(object));
-    if (iterable_coroutine(iterator.ptr())) raise(PyExc_TypeError, await_gave_coroutine, object);
-    if (!PyIter_Check(iterator.ptr()))
-#if PY_VERSION_HEX >= 0x030F0000
-        raise(PyExc_TypeError, await_gave_no_iterator, object, iterator.ptr());
-#else
-        raise(PyExc_TypeError, await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
-#endif
+    if (iterable_coroutine(iterator.ptr()))
+        raise(PyExc_TypeError, texts::await_gave_coroutine, object);
+    if (!PyIter_Check(iterator.ptr())) {
+        if constexpr (texts::names_types_in_full)
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, object, iterator.ptr());
+        else
+            raise(PyExc_TypeError, texts::await_gave_no_iterator, Py_TYPE(iterator.ptr())->tp_name);
+    }
     return iterator;
 }
 
@@ -840,8 +902,30 @@ PyTypeObject &detail::own_coroutine_wrapper_type() noexcept {
     return wrapper_type;
 }
 
+// Where a coroutine is made, as CPython records it while origin tracking is on: file, line and
+// function of each of the `depth` innermost frames of the caller, innermost first.
+nb::object creation_origin(PyThreadState *thread, int depth) {
+    nb::list frames = new_list();
+    nb::object frame = nb::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(thread)));
+    for (int count = 0; frame && count < depth; ++count) {
+        auto *current = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
+        auto *code_object = reinterpret_cast<PyCodeObject *>(code.ptr());
+        frames.append(nb::make_tuple(nb::borrow(code_object->co_filename),
+                                     PyFrame_GetLineNumber(current),
+                                     nb::borrow(code_object->co_name)));
+        frame = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return check(PyList_AsTuple(frames.ptr()));
+}
+
 nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &arguments,
                           std::size_t positional, bool takes_keywords, BodyFactory create) {
+    PyThreadState *thread = PyThreadState_Get();
+    const int depth = python::coroutine_origin_depth(thread);
+    nb::object origin = depth > 0 ? creation_origin(thread, depth) : nb::object();
+
     const std::size_t count = positional + (takes_keywords ? 1 : 0);
     CoroutineParts parts = coroutine_parts(function);
     CoroutineObject *self =
@@ -859,6 +943,7 @@ nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &a
     self->qualname = parts.qualname.release().ptr();
     self->code = parts.code.release().ptr();
     self->globals = parts.globals.release().ptr();
+    self->origin = origin.release().ptr();
     new (&self->frame) std::atomic<PyObject *>(nullptr);
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);

@@ -1,6 +1,8 @@
 // Errors crossing between C++ and Python.
 #include "runtime/errors.h"
 
+#include "runtime/compat.h"
+
 #include <cstdarg>
 #include <exception>
 #include <new>
@@ -84,28 +86,11 @@ void raise_from_cause(nb::handle type, const char *format, ...) {
 }
 
 nb::object take_raised() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return nb::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) return nb::object();
-    PyErr_NormalizeException(&type, &value, &traceback);
-    // A fetched traceback is a traceback object or null, which setting cannot refuse.
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return nb::steal(value);
-#endif
+    return nb::steal(python::fetch_raised_exception());
 }
 
 void set_raised(nb::handle exception) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(Py_NewRef(exception.ptr()));
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))),
-                  Py_NewRef(exception.ptr()), PyException_GetTraceback(exception.ptr()));
-#endif
+    python::restore_raised_exception(Py_NewRef(exception.ptr()));
 }
 
 nb::object active_exception() noexcept {

@@ -9,13 +9,13 @@
 #include "runtime/objects.h"
 #include "runtime/per_interpreter.h"
 #include "runtime/shared_types.h"
+#include "runtime/version_texts.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace runtime {
 namespace {
@@ -41,10 +41,9 @@ struct FunctionObject {
     PyTypeObject *coroutine_type;  // of the coroutines its calls make; null for a plain function
     std::size_t required;          // leading parameters without a default
     bool has_var_keyword;
-#if PY_VERSION_HEX >= 0x030E0000
+    // Set only where functions have `__annotate__` (python::lazy_annotations), null elsewhere.
     PyObject *annotate;              // the `__annotate__` callable; null reads as None
     PyObject *declared_annotations;  // what the function's own `__annotate__` gives, never shared
-#endif
 };
 
 FunctionObject *as_function(PyObject *object) {
@@ -100,68 +99,10 @@ nb::object find_builtin(nb::handle builtins, nb::handle name) {
           given == 1 ? "was" : "were");
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
-// How far apart two names are, measured as Python's "Did you mean" suggestions measure it, on
-// their UTF-8 bytes: adding or removing a byte costs 2, replacing it 2, or 1 when only its case
-// changes. Names that still differ in more than 40 bytes once their common ends are set aside
-// are never near.
-std::size_t name_distance(std::string_view a, std::string_view b, std::size_t too_far) {
-    while (!a.empty() && !b.empty() && a.front() == b.front())
-        a.remove_prefix(1), b.remove_prefix(1);
-    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
-    if (a.empty() || b.empty()) return 2 * (a.size() + b.size());
-    if (a.size() > 40 || b.size() > 40) return too_far;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = 2 * j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = 2 * i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t replace = a[i - 1] == b[j - 1]                 ? 0
-                                        : lower(a[i - 1]) == lower(b[j - 1]) ? 1
-                                                                             : 2;
-            const std::size_t above = row[j];
-            row[j] = std::min({above + 2, row[j - 1] + 2, diagonal + replace});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The parameter a misspelt keyword most likely meant: the nearest one that needs at most a third
-// of the bytes involved changed, the first of equally near ones; null when none is that near.
-PyObject *suggested_parameter(FunctionObject *self, PyObject *keyword) {
-    Py_ssize_t wrong_size;
-    const char *wrong_text = PyUnicode_AsUTF8AndSize(keyword, &wrong_size);
-    if (!wrong_text) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const std::string_view wrong(wrong_text, static_cast<std::size_t>(wrong_size));
-    PyObject *best = nullptr;
-    std::size_t best_distance = SIZE_MAX;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->parameter_names); ++i) {
-        PyObject *name = PyTuple_GET_ITEM(self->parameter_names, i);
-        const std::string_view candidate(check(PyUnicode_AsUTF8(name)));
-        if (candidate == wrong) continue;
-        const std::size_t limit =
-            std::min((wrong.size() + candidate.size() + 3) * 2 / 6, best_distance - 1);
-        const std::size_t distance = name_distance(wrong, candidate, limit + 1);
-        if (distance > limit) continue;
-        best = name;
-        best_distance = distance;
-    }
-    return best;
-}
-#endif
-
 [[noreturn]] void raise_unexpected_keyword(FunctionObject *self, PyObject *keyword) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject *suggestion = suggested_parameter(self, keyword))
-        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-              qualname_of(self).ptr(), keyword, suggestion);
-#endif
+    if (nb::object suggestion = python::suggested_name(self->parameter_names, keyword))
+        raise(PyExc_TypeError, texts::unexpected_keyword_suggesting, qualname_of(self).ptr(),
+              keyword, suggestion.ptr());
     raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname_of(self).ptr(),
           keyword);
 }
@@ -244,10 +185,11 @@ nb::object call(FunctionObject *self, PyObject *const *args, std::size_t nargsf,
     if (missing) raise_missing(self, values.data());
 
     // Only a function the collector has cleared (reached again from a finaliser or a weak
-    // reference callback of its cycle) has lost its module namespace.
+    // reference callback of its cycle) has lost its module namespace. Its names are empty by
+    // then, so its code object names it, as it was defined.
     if (!self->globals)
         raise(PyExc_RuntimeError, "function '%U' was cleared by the garbage collector",
-              qualname_of(self).ptr());
+              reinterpret_cast<PyCodeObject *>(self->code)->co_qualname);
     return self->invoke(Scope(nb::borrow<nb::dict>(self->globals), nb::borrow(self->builtins),
                               nb::borrow(self->class_cell)),
                         Arguments{values.data(), var_keyword.ptr()},
@@ -278,7 +220,6 @@ PyObject *function_repr(PyObject *self) noexcept {
 int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     const sanitizer::CollectorReads reads;
     FunctionObject *self = as_function(object);
-    Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->dict);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
@@ -291,18 +232,16 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->builtins);
     Py_VISIT(self->class_cell);
     Py_VISIT(self->parameter_names);
-#if PY_VERSION_HEX >= 0x030E0000
     Py_VISIT(self->annotate);
     Py_VISIT(self->declared_annotations);
-#endif
     return 0;
 }
 
 // The collector may clear a function that other code still reaches afterwards (a finaliser or a
-// weak reference callback of its cycle), so clearing keeps what `repr`, the names and argument
-// binding read: the names, the code object and the parameter names. The code and the parameter
-// names cannot take part in a cycle; a name a caller replaced with a str subclass can, but the
-// collector breaks such a cycle by clearing that object itself.
+// weak reference callback of its cycle), so clearing leaves it as CPython's func_clear leaves a
+// `def`: the code object and the parameter names, which cannot take part in a cycle, are kept;
+// the names, which may be str subclasses that do, become the empty str, so that `repr` and the
+// attributes still read a str.
 int function_clear(PyObject *object) noexcept {
     FunctionObject *self = as_function(object);
     Py_CLEAR(self->dict);
@@ -313,10 +252,11 @@ int function_clear(PyObject *object) noexcept {
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->class_cell);
-#if PY_VERSION_HEX >= 0x030E0000
     Py_CLEAR(self->annotate);
     Py_CLEAR(self->declared_annotations);
-#endif
+    // The empty str is a singleton: taking it allocates nothing and cannot fail.
+    Py_SETREF(self->name, PyUnicode_New(0, 0));
+    Py_SETREF(self->qualname, PyUnicode_New(0, 0));
     return 0;
 }
 
@@ -337,7 +277,6 @@ using attributes::get_none;
 using attributes::set_any;
 using attributes::set_text;
 
-#if PY_VERSION_HEX >= 0x030E0000
 // From 3.14 on a function's annotations are made when first read, by calling its `__annotate__`
 // with the VALUE format, and kept; replacing either attribute drops the other, as for a `def`.
 // The accessors hold the function's critical section, as CPython's own do, so that threads
@@ -359,8 +298,9 @@ PyObject *declared_annotate(PyObject *self, PyObject *format) noexcept {
     return declared ? PyDict_Copy(declared) : PyDict_New();
 }
 
-PyMethodDef declared_annotate_method = {"__annotate__", declared_annotate, METH_O,
-                                        "__annotate__($self, format, /)\n--\n\n"};
+// Made into `__annotate__` only where functions have one.
+[[maybe_unused]] PyMethodDef declared_annotate_method = {"__annotate__", declared_annotate, METH_O,
+                                                         "__annotate__($self, format, /)\n--\n\n"};
 
 PyObject *annotations_locked(FunctionObject *self) noexcept {
     if (!self->annotations) {
@@ -373,12 +313,11 @@ PyObject *annotations_locked(FunctionObject *self) noexcept {
             Py_DECREF(format);
             if (!made) return nullptr;
             if (!PyDict_Check(made)) {
-#if PY_VERSION_HEX >= 0x030F0000
-                PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", made);
-#else
-                PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
-                             Py_TYPE(made)->tp_name);
-#endif
+                if constexpr (texts::names_types_in_full)
+                    PyErr_Format(PyExc_TypeError, texts::annotate_gave_no_dict, made);
+                else
+                    PyErr_Format(PyExc_TypeError, texts::annotate_gave_no_dict,
+                                 Py_TYPE(made)->tp_name);
                 Py_DECREF(made);
                 return nullptr;
             }
@@ -402,10 +341,17 @@ int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_BEGIN_CRITICAL_SECTION(self);
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    Py_CLEAR(as_function(self)->annotate);
-    Py_END_CRITICAL_SECTION();
+    if constexpr (python::lazy_annotations) {
+        Py_BEGIN_CRITICAL_SECTION(self);
+        Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+        Py_CLEAR(as_function(self)->annotate);
+        Py_END_CRITICAL_SECTION();
+    } else {
+        // Before 3.14 deleting them leaves a new empty dict.
+        PyObject *annotations = value ? Py_NewRef(value) : PyDict_New();
+        if (!annotations) return -1;
+        attributes::replace_field(self, &FunctionObject::annotations, annotations);
+    }
     return 0;
 }
 
@@ -437,21 +383,8 @@ int set_annotate(PyObject *self, PyObject *value, void *) noexcept {
     Py_END_CRITICAL_SECTION();
     return 0;
 }
-#else
-int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    PyObject *annotations = value ? Py_NewRef(value) : PyDict_New();
-    if (!annotations) return -1;
-    attributes::replace_field(self, &FunctionObject::annotations, annotations);
-    return 0;
-}
-#endif
 
-PyGetSetDef function_getset[] = {
+auto function_getset = python::attribute_table({
     {"__doc__", get_field<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
     {"__name__", get_field<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr,
      const_cast<char *>("__name__")},
@@ -459,12 +392,10 @@ PyGetSetDef function_getset[] = {
      nullptr, const_cast<char *>("__qualname__")},
     {"__module__", get_field<&FunctionObject::module>, set_any<&FunctionObject::module>, nullptr,
      nullptr},
-#if PY_VERSION_HEX >= 0x030E0000
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
-#else
-    {"__annotations__", get_field<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
-#endif
+    python::lazy_annotations
+        ? PyGetSetDef{"__annotate__", get_annotate, set_annotate, nullptr, nullptr}
+        : PyGetSetDef{},
     {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
@@ -472,7 +403,7 @@ PyGetSetDef function_getset[] = {
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+});
 
 // Pickling refers to the function by its qualified name, as for `def` functions.
 PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
@@ -487,7 +418,7 @@ PyMethodDef function_methods[] = {
 // clang-format off: PyVarObject_HEAD_INIT brings its own comma.
 // Objects are made with the published copy of this type (see shared_types.h).
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vemo_actor_openai.native_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = RUNTIME_PACKAGE ".native_function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
@@ -499,7 +430,7 @@ PyTypeObject function_type = {
     .tp_clear = function_clear,
     .tp_weaklistoffset = offsetof(FunctionObject, weakrefs),
     .tp_methods = function_methods,
-    .tp_getset = function_getset,
+    .tp_getset = function_getset.data(),
     .tp_descr_get = function_get,
     .tp_dictoffset = offsetof(FunctionObject, dict),
 };
@@ -615,14 +546,15 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->qualname = qualname.release().ptr();
     self->module = module.release().ptr();
     self->doc = doc.release().ptr();
-#if PY_VERSION_HEX >= 0x030E0000
     const bool annotated = nb::len(annotations) != 0;
-    self->annotations = nullptr;
     self->annotate = nullptr;
-    self->declared_annotations = annotations.release().ptr();
-#else
-    self->annotations = annotations.release().ptr();
-#endif
+    if constexpr (python::lazy_annotations) {
+        self->annotations = nullptr;
+        self->declared_annotations = annotations.release().ptr();
+    } else {
+        self->annotations = annotations.release().ptr();
+        self->declared_annotations = nullptr;
+    }
     self->defaults = defaults.release().ptr();
     self->code = code.release().ptr();
     self->globals = Py_NewRef(globals.ptr());
@@ -636,15 +568,14 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
     self->has_var_keyword = signature.var_keyword != nullptr;
     PyObject_GC_Track(self);
     nb::object function = nb::steal(reinterpret_cast<PyObject *>(self));
-#if PY_VERSION_HEX >= 0x030E0000
     // Like a `def`, a function without annotations has None for `__annotate__`. The callable is
     // bound to the function it describes: a cycle, which the collector breaks through tp_clear.
-    if (annotated)
-        self->annotate =
-            check(PyCFunction_NewEx(&declared_annotate_method, function.ptr(), self->module))
-                .release()
-                .ptr();
-#endif
+    if constexpr (python::lazy_annotations)
+        if (annotated)
+            self->annotate =
+                check(PyCFunction_NewEx(&declared_annotate_method, function.ptr(), self->module))
+                    .release()
+                    .ptr();
     return function;
 }
 

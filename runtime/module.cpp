@@ -6,26 +6,75 @@
 #include "runtime/objects.h"
 #include "runtime/values.h"
 
-// new_definition and run_body repeat what nanobind's NB_MODULE expands to, using its internals,
-// which change between releases: a new nanobind version must be checked against them first.
-static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1 && NB_VERSION_PATCH == 0,
-              "runtime/module.cpp follows nanobind 3.1.0's module definition: compare it with the "
-              "NB_MODULE of the new version, then update this check and the pin in pyproject.toml");
+#include <array>
+#include <new>
 
 namespace runtime {
 
-// The module definition comes from nanobind so that nanobind keeps its per-module state in the
-// module's own state, not as an extra attribute; what runs is our body, whose errors reach the
-// importer as they are (nanobind's own modules wrap them in an ImportError).
+namespace {
+
+// nanobind keeps state (its types, exception translators, caches) that a module using it must
+// hold for as long as it lives. nb::register_module gives it to a module made without
+// NB_MODULE, but keeps it as an entry of that module's namespace, where a module here holds
+// only the names its body binds. So nanobind is given a module of its own, never imported,
+// which this module keeps in its per-module state and lets go with it.
+PyObject *&nanobind_holder(PyObject *module) noexcept {
+    return *static_cast<PyObject **>(PyModule_GetState(module));
+}
+
+bool hold_nanobind_state(PyObject *module) noexcept {
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return false;
+    PyObject *holder = PyModule_NewObject(name);
+    Py_DECREF(name);
+    // nanobind's own exceptions may not work before it has its state: it reports by return.
+    if (!holder || !nb::register_module(holder)) {
+        Py_XDECREF(holder);
+        return false;
+    }
+    nanobind_holder(module) = holder;
+    return true;
+}
+
+int traverse_state(PyObject *module, visitproc visit, void *arg) noexcept {
+    Py_VISIT(nanobind_holder(module));
+    return 0;
+}
+
+// The holder refers to nothing that could lead back to the module, so it takes part in no cycle
+// and is let go only when the module itself goes, as nanobind's own modules let go of its state.
+void free_state(void *module) noexcept {
+    Py_CLEAR(nanobind_holder(static_cast<PyObject *>(module)));
+}
+
+// A module definition with the slots it needs; the importer keeps definitions for the life of
+// the process, so this one is never freed.
+struct Definition {
+    PyModuleDef module;
+    std::array<PyModuleDef_Slot, 4> slots;
+};
+
+}  // namespace
+
+// The body's errors reach the importer as they are (NB_MODULE's modules wrap them in an
+// ImportError).
 PyObject *detail::new_definition(const char *name, Exec exec) noexcept {
-    nb::detail::init_singletons();
-    if (!nb::detail::nb_backend_init(name)) return nullptr;
-    return NB_CALL(module_new)(name, nullptr, reinterpret_cast<void *>(exec), NB_ABI_MINOR_TAG);
+    auto *definition = new (std::nothrow) Definition{};
+    if (!definition) return PyErr_NoMemory();
+    definition->slots = python::module_slots(reinterpret_cast<void *>(exec));
+    definition->module = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_size = sizeof(PyObject *),
+        .m_slots = definition->slots.data(),
+        .m_traverse = traverse_state,
+        .m_free = free_state,
+    };
+    return PyModuleDef_Init(&definition->module);
 }
 
 int detail::run_body(PyObject *module, ModuleBody body) noexcept {
-    nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
-    if (!nb::detail::internals) return -1;
+    if (!hold_nanobind_state(module)) return -1;
     try {
         Module namespace_(module);
         body(namespace_);

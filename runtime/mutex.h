@@ -1,6 +1,8 @@
 // A lock for state the runtime shares between threads.
 #pragma once
 
+#include "runtime/compat.h"
+
 #include <nanobind/nanobind.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -61,22 +63,17 @@ public:
 // blocked here never holds up the collector that another thread, holding the lock, may start.
 class Mutex {
 public:
-#if defined(Py_GIL_DISABLED)
     void lock() noexcept {
-        PyMutex_Lock(&mutex_);
-        sanitizer::acquired(&mutex_);
+        lock_.lock();
+        if constexpr (python::free_threaded) sanitizer::acquired(&lock_);
     }
     void unlock() noexcept {
-        sanitizer::released(&mutex_);
-        PyMutex_Unlock(&mutex_);
+        if constexpr (python::free_threaded) sanitizer::released(&lock_);
+        lock_.unlock();
     }
 
 private:
-    PyMutex mutex_{};
-#else
-    void lock() noexcept {}
-    void unlock() noexcept {}
-#endif
+    python::ThreadLock lock_;
 };
 
 // Holds `mutex` for the guard's lifetime, as std::lock_guard would; that needs <mutex>, which

@@ -7,7 +7,6 @@
 #include "runtime/per_interpreter.h"
 #include "runtime/values.h"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -67,7 +66,7 @@ nb::object loop_limiter() {
     static PerInterpreter<PyObject *> limiters;
     nb::handle run_var = limiters.get([] {
         return nb::module_::import_("anyio.lowlevel")
-            .attr("RunVar")("vemo_actor_openai.worker_threads")
+            .attr("RunVar")(RUNTIME_PACKAGE ".worker_threads")
             .release()
             .ptr();
     });
@@ -208,7 +207,6 @@ const Definition worker_thread_definition{
 // The thread is not a daemon thread: the interpreter's exit waits for it, as for anyio's worker
 // threads. A daemon thread is ended by the exit where it next takes the interpreter lock (before
 // 3.14), which unwinds the C++ frames of the call through their destructors without that lock.
-// The exit cuts the connections of every answer first (see `cut_all`), so the call ends soon.
 nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state, nb::handle call) {
     nb::object partial = nb::module_::import_("functools").attr("partial");
     CallState &shared = state_in(state);
@@ -240,7 +238,7 @@ nb::object start_thread(const Scope &scope, nb::handle library, nb::handle state
                 state, call, deliver);
     nb::module_::import_("threading")
         .attr("Thread")(nb::arg("target") = target,
-                        nb::arg("name") = "vemo_actor_openai worker thread")
+                        nb::arg("name") = RUNTIME_PACKAGE " worker thread")
         .attr("start")();
     return awaitable;
 }
@@ -282,106 +280,6 @@ const Definition run_in_worker_thread_definition{
     .signature = {.parameters = {{"library"}, {"state"}, {"call"}}},
 };
 
-// What the trace of one client's requests has seen: the streams they opened, and whether the
-// connections were cut. The thread that runs a request adds a stream before it looks at the cut;
-// the cut is set before the streams are read. So each stream is shut down by one side or the
-// other (or by both, which does no harm), and no lock is needed.
-struct Record {
-    nb::list streams = new_list();
-    std::atomic<bool> cut{false};
-};
-
-Record &record_in(nb::handle capsule) {
-    return *static_cast<Record *>(nb::borrow<nb::capsule>(capsule).data());
-}
-
-// Shuts a network stream's socket down in both directions: a read blocked on it ends, whatever
-// the other side does with its own half. The plain socket's shutdown is used for a TLS socket
-// too: the TLS socket's own would also drop its TLS state under the thread reading through it. A
-// connection already closed or reset has nothing left to cut, which the shutdown tells with an
-// OSError.
-void shut_down(nb::handle stream) {
-    nb::object socket = stream.attr(interned_str<"get_extra_info">())("socket");
-    if (socket.is_none()) return;
-    nb::object sockets = nb::module_::import_("socket");
-    try {
-        sockets.attr("socket").attr("shutdown")(socket, sockets.attr("SHUT_RDWR"));
-    } catch (...) {
-        nb::object error = active_exception();
-        if (!is_instance_of(error, PyExc_OSError)) raise_again(error);
-    }
-}
-
-// The `trace` callback of a request: every step that opens a network stream (a connection, the
-// TLS layer over it) completes with the stream as its return value. The stream is kept for a cut
-// to come, and shut down at once when the connections were cut already.
-nb::object trace_connection(const Scope &, nb::handle record, nb::handle event, nb::handle info) {
-    if (!truthy(event.attr("endswith")(".complete"))) return nb::none();
-    nb::object opened = info.attr("get")("return_value");
-    if (!nb::hasattr(opened, interned_str<"get_extra_info">())) return nb::none();
-    Record &seen = record_in(record);
-    seen.streams.append(opened);
-    if (seen.cut.load()) shut_down(opened);
-    return nb::none();
-}
-
-const Definition trace_connection_definition{
-    .name = "trace_connection",
-    .signature = {.parameters = {{"record"}, {"event"}, {"info"}}},
-};
-
-// The request hook of the HTTP client: each request it sends carries the trace. Once the
-// connections are cut, a request (the client library's retry of one the cut failed) is refused
-// before it connects; the error is no connection error, which the client library would retry.
-nb::object trace_request(const Scope &, nb::handle record, nb::handle trace, nb::handle request) {
-    if (record_in(record).cut.load())
-        raise(PyExc_RuntimeError, "the request was cut off: the operation that made it has ended");
-    request.attr("extensions")["trace"] = trace;
-    return nb::none();
-}
-
-const Definition trace_request_definition{
-    .name = "trace_request",
-    .signature = {.parameters = {{"record"}, {"trace"}, {"request"}}},
-};
-
-// Shuts down every connection a record has seen, and marks it cut for those to come.
-void cut_record(nb::handle record) {
-    Record &seen = record_in(record);
-    seen.cut.store(true);
-    // A copy: the request's thread may add to the streams meanwhile.
-    nb::list streams = nb::borrow<nb::list>(check(PySequence_List(seen.streams.ptr())));
-    for (nb::handle stream : streams) shut_down(stream);
-}
-
-// At the interpreter's exit, before it waits for the worker threads: cuts the connections of every
-// client still recorded. A request whose answer was never cancelled (its loop left by a
-// KeyboardInterrupt) would otherwise hold its thread, and the exit, until the client's timeout.
-nb::object cut_all(const Scope &, nb::handle request_hooks) {
-    nb::object hooks = check(PySequence_List(request_hooks.ptr()));
-    for (nb::handle hook : hooks) reporting_errors(hook, [&] { cut_record(hook.attr("args")[0]); });
-    return nb::none();
-}
-
-const Definition cut_all_definition{
-    .name = "cut_all",
-    .signature = {.parameters = {{"request_hooks"}}},
-};
-
-// The request hooks of the clients recorded so far, each gone with its client; made with the
-// exit step that cuts them, once for each interpreter. threading's own exit steps are the ones
-// run before it waits for the threads that are not daemon threads, as concurrent.futures' are.
-nb::handle recorded_hooks(const Scope &scope) {
-    static PerInterpreter<PyObject *> hooks;
-    return hooks.get([&] {
-        nb::object recorded = nb::module_::import_("weakref").attr("WeakSet")();
-        nb::module_::import_("threading")
-            .attr("_register_atexit")(
-                function<&cut_all>(cut_all_definition, scope.globals(), nb::none()), recorded);
-        return recorded.release().ptr();
-    });
-}
-
 }  // namespace
 
 std::optional<nb::object> WorkerCall::start(const Scope &scope, nb::handle call) {
@@ -405,35 +303,6 @@ bool WorkerCall::close_when_done(nb::handle resource) {
     if (shared.stage != CallState::Stage::running) return false;
     shared.close_after = nb::borrow(resource);
     return true;
-}
-
-void Connections::record(const Scope &scope, nb::handle client) {
-    if (!nb::hasattr(client, interned_str<"close">())) return;
-    nb::object hooks =
-        nb::getattr(nb::getattr(client, "_client", nb::none()), "event_hooks", nb::none());
-    if (!nb::isinstance<nb::dict>(hooks) || !nb::borrow<nb::dict>(hooks).contains("request"))
-        return;
-    nb::object request_hooks = hooks["request"];
-    if (!nb::isinstance<nb::list>(request_hooks)) return;
-
-    auto made = std::make_unique<Record>();
-    nb::capsule held(made.get(), [](void *seen) noexcept { delete static_cast<Record *>(seen); });
-    // The capsule owns the record from here on.
-    static_cast<void>(made.release());
-    nb::object partial = nb::module_::import_("functools").attr("partial");
-    nb::object trace = partial(
-        function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
-        held);
-    nb::object hook =
-        partial(function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
-                held, trace);
-    recorded_hooks(scope).attr("add")(hook);
-    request_hooks.attr("append")(hook);
-    record_ = std::move(held);
-}
-
-void Connections::cut() {
-    if (record_) cut_record(record_);
 }
 
 }  // namespace runtime

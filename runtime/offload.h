@@ -24,8 +24,8 @@ inline constexpr int worker_threads_per_loop = 40;
 // interpreter's exit waits for them), with a copy of the caller's context. It holds one of the
 // loop's `worker_threads_per_loop` tokens and no token of the library's default limiter, which
 // other thread work draws on (trio's `getaddrinfo` among it). The thread is not a daemon thread:
-// the exit waits for it, after cutting the connections of every recorded client (see
-// `Connections`), so that the call ends soon.
+// the exit waits for it, so a call that may block for long needs a way to be ended from another
+// thread (an exit step registered with `threading`, which runs before that wait).
 //
 // A cancelled await ends at once and leaves the call to run on in its thread, its outcome dropped;
 // the call's token is given back when the call ends, or at once when it never started.
@@ -44,31 +44,8 @@ public:
     bool close_when_done(nb::handle resource);
 
 private:
-    // Held, as the answer's own locals are: the state keeps the resource handed over.
+    // Held, as the operation's own locals are: the state keeps the resource handed over.
     Held<> state_;
-};
-
-// The connections a blocking client of the openai library opens, recorded as its requests open
-// them, so that another thread can cut them: shut each one down, which ends a read or a write
-// blocked on it at once. The sockets stay open for the thread using them, which closes them.
-//
-// The connections are seen through the `trace` extension of the client's HTTP transport (httpx's
-// family), which an event hook of its HTTP client puts on each request. A client without such an
-// HTTP client is left alone, and so is one without `close`: answers close only the clients they
-// own, and a shared client's connections serve other answers too.
-class Connections {
-public:
-    // Starts recording the connections of `client`.
-    void record(const Scope &scope, nb::handle client);
-
-    // Shuts down every connection opened so far, and each one opened from now on as soon as it
-    // is open; a request sent from now on (the client library's retry) fails before it connects.
-    // The interpreter's exit does the same for every client still recorded.
-    void cut();
-
-private:
-    // Held, as the answer's own locals are: the recorder refers to the client.
-    Held<> record_;
 };
 
 }  // namespace runtime

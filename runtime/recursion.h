@@ -1,7 +1,7 @@
 // Counting code the runtime resumes on the C stack against the interpreter's recursion limits.
 #pragma once
 
-#include <Python.h>
+#include "runtime/compat.h"
 
 namespace runtime {
 
@@ -21,29 +21,21 @@ public:
     RecursionLevel &operator=(const RecursionLevel &) = delete;
     ~RecursionLevel() {
         if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        ++PyThreadState_Get()->py_recursion_remaining;
-#endif
+        python::give_back_python_frame();
         Py_LeaveRecursiveCall();
     }
 
     // False with RecursionError raised when the level would go past a limit.
-    bool entered() const noexcept {
-        return entered_;
-    }
+    bool entered() const noexcept { return entered_; }
 
 private:
     static bool enter(const char *where) noexcept {
         if (Py_EnterRecursiveCall(where)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-        PyThreadState *thread = PyThreadState_Get();
-        if (thread->py_recursion_remaining <= 0) {
+        if (!python::take_python_frame()) {
             Py_LeaveRecursiveCall();
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return false;
         }
-        --thread->py_recursion_remaining;
-#endif
         return true;
     }
 

@@ -22,9 +22,9 @@ namespace {
 // interpreter has for itself; the capsule carries the same name so that nothing else passes for it.
 // The key ends with an ABI tag: the layout version, the compiler and its C++ library, and the
 // nanobind release, so a module of another build does not find the types under its key.
-constexpr std::string_view key_prefix = "vemo_actor_openai.runtime_types";
-constexpr const char *key =
-    "vemo_actor_openai.runtime_types.v" RUNTIME_LAYOUT_VERSION
+constexpr std::string_view key_prefix = RUNTIME_PACKAGE ".runtime_types";
+constexpr const char *key = RUNTIME_PACKAGE
+    ".runtime_types.v" RUNTIME_LAYOUT_VERSION
     ".nanobind" NB_TOSTRING(NB_VERSION_MAJOR) "." NB_TOSTRING(NB_VERSION_MINOR) "." NB_TOSTRING(
         NB_VERSION_PATCH) "." NB_COMPILER_TYPE NB_BUILD_ABI NB_BUILD_TYPE NB_FREE_THREADED_ABI;
 
@@ -114,17 +114,6 @@ void publish_types() {
 
 void require_published_types() {
     published_types();
-}
-
-nb::dict shared_values() {
-    nb::handle state = interpreter_state();
-    nb::handle name = interned_str<"vemo_actor_openai.shared_values">();
-    nb::object values = dict_item(state, name);
-    // Threads that find none at once each make one; every thread goes on with the one that stays.
-    if (!values) values = dict_set_default(state, name, check(PyDict_New()));
-    if (!PyDict_Check(values.ptr()))
-        raise(PyExc_RuntimeError, "the interpreter's shared values are not a dict");
-    return nb::borrow<nb::dict>(values);
 }
 
 PyTypeObject *shared_type(SharedType which) noexcept {

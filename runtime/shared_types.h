@@ -26,11 +26,6 @@ void require_published_types();
 // the running interpreter.
 PyTypeObject *shared_type(SharedType which) noexcept;
 
-// A dict that every module of the running interpreter shares, for what is costly to make and
-// the same for all of them. It is kept in the interpreter's state, so it ends with the
-// interpreter and no module holds its values in C++ statics.
-nb::dict shared_values();
-
 namespace detail {
 // This module's own copies, defined next to their slot tables; published only by the owner.
 PyTypeObject &own_function_type() noexcept;

@@ -50,7 +50,7 @@ CPYTHON_BUILD_PACKAGES = (
 )
 # What installing the package is made from: a change to any of these means a new build.
 BUILD_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src", "contract")
-CXX_DIRS = ("runtime", "actor", "graphist")
+CXX_DIRS = ("runtime", "answers", "actor", "graphist")
 JOBS = "4"
 
 

@@ -281,13 +281,25 @@ def build_sources(root: Path) -> dict[str, list[Path]]:
     cmake = (root / "CMakeLists.txt").read_text()
     libraries = [
         root / source
-        for name in ("runtime", "result_record")
+        for name in ("runtime", "answers")
         for source in re.search(rf"add_library\({name} STATIC\s+([^)]*)\)", cmake).group(1).split()
     ]
     return {
         module: [*(root / source for source in sources.split()), *libraries]
         for module, sources in re.findall(r"add_actor_module\((\w+)\s+([^)]*)\)", cmake)
     }
+
+
+def compile_definitions(root: Path) -> list[str]:
+    """The definitions CMakeLists.txt gives its libraries (the package the runtime names its types
+    after), with the project's name put in; a file that does not use one is none the worse."""
+    cmake = (root / "CMakeLists.txt").read_text()
+    project = re.search(r"project\((\w+)", cmake).group(1)
+    return [
+        "-D" + each.replace("${PROJECT_NAME}", project)
+        for found in re.findall(r"target_compile_definitions\(\w+ PRIVATE ([^)]*)\)", cmake)
+        for each in found.split()
+    ]
 
 
 def strict_flags(root: Path) -> list[str]:
@@ -298,13 +310,14 @@ def strict_flags(root: Path) -> list[str]:
 
 
 def nanobind_sources_folder(root: Path) -> Path:
-    """nanobind's sources and headers, of the release the package is built with (its wheel
-    holds both)."""
-    [requirement] = [
-        each
+    """nanobind's sources and headers (its wheel holds both), of the oldest release the package
+    builds with: the other builds take the newest, so this one shows the oldest still builds."""
+    [oldest] = [
+        each.removeprefix("nanobind>=").split(",")[0]
         for each in tomllib.loads((root / "pyproject.toml").read_text())["build-system"]["requires"]
-        if each.startswith("nanobind==")
+        if each.startswith("nanobind>=")
     ]
+    requirement = f"nanobind=={oldest}"
     folder = CACHE / requirement.replace("==", "-")
     if folder.exists():
         return folder / "nanobind"
@@ -341,7 +354,9 @@ def build_modules(root: Path, python: Path, wine: Path) -> Path:
     modules = build_sources(root)
     ours = sorted({source for sources in modules.values() for source in sources})
     headers = sorted(
-        path for name in ("runtime", "actor", "graphist") for path in (root / name).glob("*.h")
+        path
+        for name in ("runtime", "answers", "actor", "graphist")
+        for path in (root / name).glob("*.h")
     )
     windows_config = root / "scripts" / "windows" / "pyconfig.h"
     python_headers = wine / "usr" / "include" / f"python{PYTHON_VERSION}"
@@ -378,10 +393,11 @@ def build_modules(root: Path, python: Path, wine: Path) -> Path:
         *("-isystem", nanobind / "ext" / "robin_map" / "include"),
     ]
     nanobind_flags = ["-DNB_BUILD", "-fno-strict-aliasing"]
-    our_flags = [*strict_flags(root), f"-I{root}"]
+    our_flags = [*strict_flags(root), *compile_definitions(root), f"-I{root}"]
     jobs = [(source, nanobind_flags) for source in nanobind_sources]
     jobs += [(source, our_flags) for source in ours]
-    # nanobind's sources are in src/, ours in runtime/, actor/ and graphist/: no two clash.
+    # nanobind's sources are in src/, ours in runtime/, answers/, actor/ and graphist/: no two
+    # clash.
     objects = {source: output / source.parent.name / f"{source.stem}.o" for source, _ in jobs}
 
     def compile_one(job: tuple[Path, list[str]]) -> subprocess.CompletedProcess[str]:

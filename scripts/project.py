@@ -38,7 +38,7 @@ ROOT = Path(__file__).resolve().parents[1]
 VENV = ROOT / ".venv"
 WINDOWS = os.name == "nt"
 LINUX = sys.platform.startswith("linux")
-CXX_DIRS = ("runtime", "actor", "graphist")
+CXX_DIRS = ("runtime", "answers", "actor", "graphist")
 # Everything the installed package is built from; a change to any of these means a new install.
 BUILD_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src", "contract", *CXX_DIRS)
 # What building and installing leave next to the sources, and which is no input of the build.
@@ -183,6 +183,18 @@ def strict_flags() -> list[str]:
     return found.group(1).split()
 
 
+def compile_definitions() -> list[str]:
+    # The definitions CMakeLists.txt gives its libraries (the package the runtime names its types
+    # after), with the project's name put in; a file that does not use one is none the worse.
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    project = re.search(r"project\((\w+)", cmake).group(1)
+    return [
+        "-D" + each.replace("${PROJECT_NAME}", project)
+        for found in re.findall(r"target_compile_definitions\(\w+ PRIVATE ([^)]*)\)", cmake)
+        for each in found.split()
+    ]
+
+
 def windows_cross_check(python: Path) -> None:
     """Compiles every C++ file with mingw-w64 against Python's headers as Windows builds see them
     (LLP64 `long`, Windows threads, no POSIX headers), with the strict flags, once for each Python
@@ -227,6 +239,7 @@ def windows_cross_check(python: Path) -> None:
             "-fsyntax-only",
             "-std=c++20",
             *strict_flags(),
+            *compile_definitions(),
             f"-I{ROOT}",
             *("-isystem", posix_only),
             *("-isystem", headers),

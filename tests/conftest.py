@@ -10,6 +10,7 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
+from coroutine_twins import FakeOpenAI
 
 from vemo_actor_openai import actor
 
@@ -122,6 +123,16 @@ def words_as_tokens(monkeypatch: pytest.MonkeyPatch) -> None:
     clients need no tokenizer file."""
     words = SimpleNamespace(encode=str.split)
     monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
+
+
+@pytest.fixture
+def fake(monkeypatch: pytest.MonkeyPatch, words_as_tokens: None) -> FakeOpenAI:
+    """The scripted stand-in client (coroutine_twins.FakeOpenAI) in place of the GPT answer's
+    `AsyncOpenAI`, with a key set so that the answer goes on to the request."""
+    client = FakeOpenAI()
+    monkeypatch.setattr(actor, "AsyncOpenAI", client)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    return client
 
 
 GOLDEN = Path(__file__).parent / "golden"

@@ -905,6 +905,46 @@ def test_ask_loads_neither_the_local_service_nor_an_http_server(
     assert [name for name in sys.modules if name.startswith(unwanted)] == []
 
 
+# What help and usage mistakes load: nothing but the command line itself. Run in a child, since
+# this process has loaded everything already.
+_REPORT_WHAT_LOADED = """
+import json, sys
+from vemo_actor_openai.cli import main
+status = main(sys.argv[1:])
+heavy = ("openai", "httpx", "tiktoken", "vemo_actor", "vemo_fields", "vemo_actor_openai.actor",
+         "vemo_actor_openai.graphist", "vemo_actor_openai.testing")
+loaded = [name for name in sys.modules if name.partition(".")[0] in heavy or name in heavy]
+print(json.dumps([status, sorted(loaded)]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("args", "status"),
+    [
+        (["--help"], 0),
+        (["ask", "--help"], 0),
+        (["demo", "--help"], 0),
+        (["ask"], 2),
+        (["ask", "--actor", "nobody", "hi"], 2),
+        (["ask", "--option", "x", "hi"], 2),
+    ],
+)
+def test_help_and_mistakes_load_neither_the_actors_nor_the_client_library(
+    offline_environ: dict[str, str], args: list[str], status: int
+) -> None:
+    result = subprocess.run(
+        [sys.executable, "-c", _REPORT_WHAT_LOADED, *args],
+        env=offline_environ,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT,
+        check=False,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == [status, []]
+
+
 # -- serve ------------------------------------------------------------------------------------
 
 

@@ -9,12 +9,20 @@ must have done the same: the same value or the same exception, the same `cr_runn
 from __future__ import annotations
 
 import asyncio
-import warnings
 from collections.abc import Callable
 from types import SimpleNamespace
 from typing import Any
 
 import pytest
+from coroutine_twins import (
+    DEBUG_BUILD,
+    PROFILE,
+    OddStop,
+    chunk,
+    outcome,
+    python_answer,
+    stop_left_as_it_is,
+)
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
@@ -24,14 +32,6 @@ from hypothesis.stateful import (
     precondition,
     rule,
     run_state_machine_as_test,
-)
-from test_runtime_coroutine import (
-    DEBUG_BUILD,
-    PROFILE,
-    OddStop,
-    chunk,
-    python_answer,
-    stop_left_as_it_is,
 )
 
 from vemo_actor_openai import actor as native
@@ -108,25 +108,6 @@ class ScriptedClient:
         if self.connect != "text":
             await play(self.connect, "connect", log)
         return Stream(self.script, log)
-
-
-def outcome(call: Callable[[], Any]) -> tuple[Any, ...]:
-    """What one protocol call did, in a form that compares across the two coroutines."""
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            value = call()
-    except StopIteration as stop:
-        # Read from its arguments: a subclass thrown in and raised as it is may hide `value`.
-        value = stop.args[0] if stop.args else None
-        if isinstance(value, tuple):
-            reply, record = value
-            return ("returned", reply, record["finished_reason"])
-        return ("raised", type(stop), str(stop))
-    except BaseException as error:
-        cause = error.__cause__
-        return ("raised", type(error), str(error), None if cause is None else type(cause))
-    return ("gave", value)
 
 
 # Made anew for every throw: an exception object carries its traceback and context along.

@@ -2,91 +2,17 @@
 
 from __future__ import annotations
 
-import importlib
 import inspect
-import platform
 import sys
 from collections import UserString
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
-from loading import PACKAGE_FOLDER, forget
 
-import vemo_actor_openai
-from vemo_actor_openai import graphist
 from vemo_actor_openai.graphist import extract_requirements
-
-Extract = Callable[[Any], str]
-
-# Every way the module can scan text; a machine runs only some of them.
-SCAN_PATHS = ["scalar", "sse2", "avx2", "neon"]
-
-
-def load_graphist(monkeypatch: pytest.MonkeyPatch, scan: str) -> Any:
-    """Loads the module anew with the text scan `scan`; the copy is gone after the test."""
-    monkeypatch.setenv("VEMO_TEXT_SCAN", scan)
-    monkeypatch.syspath_prepend(str(PACKAGE_FOLDER))
-    monkeypatch.setattr(vemo_actor_openai, "graphist", graphist)
-    forget(monkeypatch, "graphist")
-    return importlib.import_module("graphist")
-
-
-def cpu_flags() -> set[str] | None:
-    """The processor's feature flags, where the system tells them."""
-    cpuinfo = Path("/proc/cpuinfo")
-    if not cpuinfo.exists():
-        return None
-    for line in cpuinfo.read_text().splitlines():
-        if line.startswith(("flags", "Features")):
-            return set(line.split(":", 1)[1].split())
-    return None
-
-
-def runnable_scans() -> set[str] | None:
-    """The scans this machine must offer, as far as the platform says."""
-    machine = platform.machine().lower()
-    if machine in ("x86_64", "amd64"):
-        flags = cpu_flags()
-        return None if flags is None else {"scalar", "sse2"} | ({"avx2"} & flags)
-    if machine in ("aarch64", "arm64"):
-        return {"scalar", "neon"}
-    return None
-
-
-@pytest.fixture(params=SCAN_PATHS)
-def extract(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Extract:
-    """`extract_requirements` of a module copy that scans text with one path."""
-    try:
-        module = load_graphist(monkeypatch, request.param)
-    except ValueError as error:
-        pytest.skip(str(error))
-    return module.extract_requirements
-
-
-def test_every_scan_the_machine_has_loads(monkeypatch: pytest.MonkeyPatch) -> None:
-    expected = runnable_scans()
-    if expected is None:
-        pytest.skip("the platform does not tell its processor's features")
-    loaded = set()
-    for scan in SCAN_PATHS:
-        try:
-            load_graphist(monkeypatch, scan)
-        except ValueError as error:
-            assert str(error).startswith("VEMO_TEXT_SCAN: ")
-        else:
-            loaded.add(scan)
-    assert loaded == expected
-
-
-def test_unknown_scan_stops_the_load(monkeypatch: pytest.MonkeyPatch) -> None:
-    with pytest.raises(ValueError) as raised:
-        load_graphist(monkeypatch, "sse9")
-
-    assert str(raised.value) == "VEMO_TEXT_SCAN: no text scan named 'sse9' in this build"
 
 
 def plain_extract(prompt: Any) -> str:
@@ -159,9 +85,9 @@ def test_reads_as_a_plain_function() -> None:
         ),
     ],
 )
-def test_worked_cases(extract: Extract, prompt: str, expected: str) -> None:
+def test_worked_cases(prompt: str, expected: str) -> None:
     assert plain_extract(prompt) == expected  # the table itself is right
-    assert extract(prompt) == expected
+    assert extract_requirements(prompt) == expected
 
 
 class Prompt(str):
@@ -189,8 +115,8 @@ class Shouting(str):
         ("# Instruction# Context\nA", "A"),
     ],
 )
-def test_text_like_prompts(extract: Extract, kind: type, text: str, expected: str) -> None:
-    result = extract(kind(text))
+def test_text_like_prompts(kind: type, text: str, expected: str) -> None:
+    result = extract_requirements(kind(text))
 
     assert result == expected
     assert type(result) is str
@@ -277,18 +203,18 @@ def outcome(work: Callable[[], Any]) -> tuple[str, Any]:
         ),
     ],
 )
-def test_other_objects_take_the_steps_once(extract: Extract, prompt: Any, expected: Any) -> None:
+def test_other_objects_take_the_steps_once(prompt: Any, expected: Any) -> None:
     assert outcome(lambda: plain_extract(prompt)) == expected  # the table itself is right
-    assert outcome(lambda: extract(prompt)) == expected
+    assert outcome(lambda: extract_requirements(prompt)) == expected
 
 
 @pytest.mark.parametrize("prompt", [None, 42, b"# Context\nA", ["# Context"]], ids=repr)
-def test_other_prompts_fail_as_split_does(extract: Extract, prompt: Any) -> None:
+def test_other_prompts_fail_as_split_does(prompt: Any) -> None:
     with pytest.raises(Exception) as expected:
         plain_extract(prompt)
 
     with pytest.raises(type(expected.value)) as raised:
-        extract(prompt)
+        extract_requirements(prompt)
 
     assert str(raised.value) == str(expected.value)
 
@@ -299,17 +225,20 @@ def test_none_message() -> None:
 
 
 # Every line boundary of str.splitlines, every character str.strip removes, and look-alikes
-# that are neither; letters of all three storage widths of str, lone surrogates included.
+# that are neither: among them the control characters the scan's quick test takes for possible
+# line ends, and wide characters whose low bits are those of a line end or '#'; letters of all
+# three storage widths of str, lone surrogates included.
 BOUNDARIES = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 SPACES = [chr(code) for code in range(0x3001) if chr(code).isspace()]
-NOT_SPACES = ["\x00", "\x1f\x1f", "\u200b", "\ufeff"]
+NOT_SPACES = ["\x00", "\x1f\x1f", "\u200b", "\ufeff", "\x0e", "\x1a", "\x1b"]
+LOOK_ALIKES = ["\u010a", "\u0123", "\u0185", "\u3028", "\U0001000a", "\U00012029"]
 MARKERS = ["# Context", "# Instruction", "# Instructions", "## Context", "#", "##", "# "]
 LETTERS = ["a", "Z", "x y", "é", "\xff", "€", "中", "\uffff", "😀", "\U0001f600", "\U0010ffff"]
 SURROGATES = ["\ud800", "\udfff"]
-PIECES = BOUNDARIES + SPACES + NOT_SPACES + MARKERS + LETTERS + SURROGATES
+PIECES = BOUNDARIES + SPACES + NOT_SPACES + LOOK_ALIKES + MARKERS + LETTERS + SURROGATES
 
-# Runs long enough to fill whole vectors and blocks of one kind of unit, so that the vector scans,
-# not only their one-by-one tails, meet every kind.
+# Runs long enough to fill whole vectors and words of flags of one kind of unit, so that the
+# vectorised tests, not only the tails of a stretch, meet every kind.
 RUNS = ["a" * 61, " " * 67, "\n" * 70, "#" * 65, "é" * 40, "中" * 33, "\u2028" * 17, "\x85" * 64]
 
 prompts = st.lists(st.sampled_from(PIECES), max_size=40).map("".join)
@@ -324,38 +253,43 @@ def test_alphabet_covers_every_boundary_and_strip_character() -> None:
     }
 
 
-HEALTH = [HealthCheck.too_slow, HealthCheck.function_scoped_fixture]
+HEALTH = [HealthCheck.too_slow]
 
 
 @settings(max_examples=2000, deadline=None, suppress_health_check=HEALTH)
 # A one-byte-wide source whose kept text is pure ASCII: the copy once checked the wrong characters.
 @example("\x85#")
 @given(prompt=prompts)
-def test_same_as_str_methods(extract: Extract, prompt: str) -> None:
-    assert_same_as_str_methods(extract, prompt)
+def test_same_as_str_methods(prompt: str) -> None:
+    assert_same_as_str_methods(prompt)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=HEALTH)
-# Markers and line ends on both sides of the vector and block edges, and past a stretch of blocks.
+# Markers and line ends on both sides of the edges of vectors, words and stretches.
 @example("a" * 60 + "# Context" + "b" * 60 + "# Instruction")
 @example(" " * 63 + "\n## x\n" + "x" * 8000 + "\r\n  y")
+@example("a" * 1020 + "# Context\nb" + "c" * 1010 + "# Instruction")
 @given(prompt=long_prompts)
-def test_long_prompts_same_as_str_methods(extract: Extract, prompt: str) -> None:
-    assert_same_as_str_methods(extract, prompt)
+def test_long_prompts_same_as_str_methods(prompt: str) -> None:
+    assert_same_as_str_methods(prompt)
 
 
-# The units are read in blocks of 64 from the first unit after "# Context" on.
+# The units from the first after "# Context" on are tested in stretches of 1024, a vector of the
+# build's width at a time, and their flags read in words of eight; 64 is an edge of each vector
+# and word, 1024 the edge of a stretch.
 BLOCK = 64
+STRETCH = 1024
 
 
-def straddling(filler: str, piece: str, at: int) -> tuple[str, str]:
-    """A prompt with a kept line of `filler`, then `piece`, whose unit `at` begins a block."""
-    line = filler * (2 * BLOCK - 1 - at)
+def straddling(filler: str, piece: str, at: int, edge: int) -> tuple[str, str]:
+    """A prompt with a kept line of `filler`, then `piece`, whose unit `at` begins at `edge`."""
+    line = filler * (edge - 1 - at)
     return f"# Context{line}\n{piece}", line
 
 
-# Each piece puts a line end, a heading, a marker or a blank line across a block edge; `{line}`
-# in the expected result stands for the kept line before it.
+# Each piece puts a line end, a heading, a marker or a blank line across an edge; `{line}` in
+# the expected result stands for the kept line before it.
+@pytest.mark.parametrize("edge", [2 * BLOCK, STRETCH, 2 * STRETCH], ids=["block", "stretch", "two"])
 @pytest.mark.parametrize("filler", ["x", "€", "😀"], ids=["ASCII", "UCS-2", "UCS-4"])
 @pytest.mark.parametrize(
     ("piece", "at", "expected"),
@@ -384,36 +318,36 @@ def straddling(filler: str, piece: str, at: int) -> tuple[str, str]:
     ],
 )
 def test_lines_across_block_edges(
-    extract: Extract, filler: str, piece: str, at: int, expected: str
+    edge: int, filler: str, piece: str, at: int, expected: str
 ) -> None:
-    prompt, line = straddling(filler, piece, at)
+    prompt, line = straddling(filler, piece, at, edge)
     wanted = expected.format(line=line)
 
     assert plain_extract(prompt) == wanted  # the table itself is right
-    assert extract(prompt) == wanted
+    assert extract_requirements(prompt) == wanted
 
 
 # Each white-space character at each unit of the first two blocks, first in a line of its own
-# and then before a heading: the vector scans classify units by lane, so a fault in one lane's
-# entry of a table shows only at that lane's offsets.
+# and then before a heading: line ends are flagged by vector lane, so a fault in one lane shows
+# only at that lane's offsets.
 @pytest.mark.parametrize("filler", ["x", "€", "😀"], ids=["ASCII", "UCS-2", "UCS-4"])
-def test_white_space_at_every_offset(extract: Extract, filler: str) -> None:
+def test_white_space_at_every_offset(filler: str) -> None:
     differing = []
     for space in SPACES:
         for at in range(2 * BLOCK):
             before = filler * (at - 1) + "\n" if at else ""
             for line in (space, f"{space}## h", f"{space}B{space}"):
                 prompt = f"# Context{before}{line}\nB"
-                if extract(prompt) != plain_extract(prompt):
+                if extract_requirements(prompt) != plain_extract(prompt):
                     differing.append((hex(ord(space)), at, line))
 
     assert differing == []
 
 
-def assert_same_as_str_methods(extract: Extract, prompt: str) -> None:
+def assert_same_as_str_methods(prompt: str) -> None:
     expected = plain_extract(prompt)
 
-    result = extract(prompt)
+    result = extract_requirements(prompt)
 
     assert result == expected
     # Stored at the narrowest width, as every str Python makes: an ASCII result kept in wider

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 from typing import Any, ClassVar
 
 import pytest
-from test_runtime_coroutine import chunk
+from coroutine_twins import chunk
 
 from vemo_actor_openai import actor as native
 

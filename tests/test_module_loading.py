@@ -86,6 +86,19 @@ def test_the_module_knows_its_name(monkeypatch: pytest.MonkeyPatch, name: str) -
     assert module.GptMindset.answer.__globals__ is vars(module)
 
 
+@pytest.mark.parametrize("name", [*NAMES, "graphist"])
+def test_the_namespace_holds_only_the_standard_attributes_and_what_the_body_binds(
+    monkeypatch: pytest.MonkeyPatch, name: str
+) -> None:
+    # What the modules keep for themselves (nanobind's state among it) is kept out of the
+    # namespace: besides the bound names there are only those the host gives every extension
+    # module, a new module's and the file name.
+    module = load_fresh(monkeypatch, name)
+
+    standard = [*vars(ModuleType(name)), "__file__"]
+    assert [each for each in vars(module) if each not in bound_names(module)] == standard
+
+
 def test_the_package_exports_the_module_classes() -> None:
     assert vemo_actor_openai.actor is sys.modules[PACKAGE_NAME]
     assert vemo_actor_openai.GptActor is vemo_actor_openai.actor.GptActor

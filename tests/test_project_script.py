@@ -29,6 +29,7 @@ def project(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
         "src/vemo_actor_openai/__init__.py": "",
         "contract/pyproject.toml": "[project]\n",
         "runtime/text.cpp": "int x;\n",
+        "answers/result.cpp": "int w;\n",
         "actor/module.cpp": "int y;\n",
         "graphist/module.cpp": "int z;\n",
     }.items():

@@ -718,7 +718,7 @@ CLEARED_CALLS = {
 
 
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
-def test_a_cleared_function_keeps_its_names_code_and_parameters(
+def test_a_cleared_function_keeps_its_code_and_parameters(
     monkeypatch: pytest.MonkeyPatch, address: Callable[[object], str], name: str
 ) -> None:
     module = load_fresh(
@@ -730,8 +730,9 @@ def test_a_cleared_function_keeps_its_names_code_and_parameters(
 
     clear_as_the_collector_does(function)
 
-    assert repr(function) == f"<function {qualname} at {address(function)}>"
-    assert (function.__name__, function.__qualname__) == (name, qualname)
+    # The names are emptied, as func_clear empties a `def`'s.
+    assert repr(function) == f"<function  at {address(function)}>"
+    assert (function.__name__, function.__qualname__) == ("", "")
     assert function.__code__ is code
     assert list(inspect.signature(function).parameters) == parameters
     with pytest.raises(TypeError, match=r"missing \d+ required positional argument"):

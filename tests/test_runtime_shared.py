@@ -4,6 +4,7 @@ the same types, whichever module made them and however often `actor` was loaded.
 from __future__ import annotations
 
 import ctypes
+import re
 import sysconfig
 import textwrap
 from collections.abc import Callable
@@ -230,8 +231,7 @@ def test_types_published_under_a_tagged_key() -> None:
     key = published_key()
 
     # The layout version, nanobind's release and the compiler's ABI.
-    assert key.startswith(f"{KEY_PREFIX}.v1.nanobind3.1.0.")
-    assert len(key) > len(f"{KEY_PREFIX}.v1.nanobind3.1.0.")
+    assert re.fullmatch(rf"{re.escape(KEY_PREFIX)}\.v1\.nanobind\d+\.\d+\.\d+\..+", key), key
 
 
 MISMATCH = "the runtime's published types do not match this module's: "

@@ -15,8 +15,8 @@ pytest_plugins = ["pytester"]
 
 ROOT = Path(__file__).parents[1]
 SCRIPT = ROOT / "scripts" / "check_windows.py"
-CXX_FOLDERS = ("runtime", "actor", "graphist")
-SHARED_ACTOR = ("result.cpp", "client.cpp")
+CXX_FOLDERS = ("runtime", "answers", "actor", "graphist")
+SHARED_FOLDERS = ("runtime", "answers")
 
 
 @pytest.fixture(scope="module")
@@ -32,13 +32,19 @@ def test_each_module_is_built_from_its_sources_and_the_shared_ones(windows_run: 
     modules = windows_run.build_sources(ROOT)
 
     every_source = {path for name in CXX_FOLDERS for path in (ROOT / name).glob("*.cpp")}
-    # The result records and the client making are compiled with the runtime into both modules.
-    shared = {*(ROOT / "runtime").glob("*.cpp"), *(ROOT / "actor" / name for name in SHARED_ACTOR)}
+    # What the answers share is compiled with the runtime into both modules.
+    shared = {path for name in SHARED_FOLDERS for path in (ROOT / name).glob("*.cpp")}
     assert sorted(modules) == ["actor", "graphist"]
     assert set().union(*modules.values()) == every_source
     for module, sources in modules.items():
         assert len(sources) == len(set(sources))
-        assert set(sources) - shared == set((ROOT / module).glob("*.cpp")) - shared
+        assert set(sources) == shared | set((ROOT / module).glob("*.cpp"))
+
+
+def test_the_runtime_is_compiled_with_the_package_it_names_its_types_after(
+    windows_run: ModuleType,
+) -> None:
+    assert windows_run.compile_definitions(ROOT) == ['-DRUNTIME_PACKAGE="vemo_actor_openai"']
 
 
 @pytest.mark.parametrize(

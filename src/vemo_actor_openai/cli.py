@@ -5,7 +5,8 @@ for, showing the reply lines on stderr as they stream in and the reply with its 
 stdout. ``demo`` runs all three actors against a local model service started for the purpose, so
 it needs no key and no network; ``serve`` keeps such a service running for ``ask`` to talk to.
 Both live in :mod:`vemo_actor_openai.demo`, loaded only when asked for, so that ``ask`` does not
-load the service.
+load the service. The actors and the client library, likewise, load only once a command needs
+them: help and usage mistakes come at once.
 
 Written to a terminal, text from the model or the service has its control characters escaped,
 the streamed lines are marked off from the result, and the result has a heading; written to a
@@ -27,14 +28,13 @@ import sys
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 from urllib.parse import urlsplit, urlunsplit
 
-import openai
-from vemo_actor import Mindset
-
-from vemo_actor_openai.actor import GptActor, GptMindset
 from vemo_actor_openai.offline import tokenizer_settings
+
+if TYPE_CHECKING:
+    from vemo_actor import Mindset
 
 __all__ = ["main", "script"]
 
@@ -439,6 +439,8 @@ def load_context(path: Path) -> list[dict[str, Any]]:
 
 def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
     """The actor's mindset, made the way the framework makes it, and the answer's keywords."""
+    from vemo_actor_openai.actor import GptActor, GptMindset
+
     options = question.options
     if question.actor == "dalle":
         from vemo_actor_openai.graphist import DalleActor
@@ -566,6 +568,8 @@ def _service_address() -> str:
 
 
 def _describe_failure(error: Exception) -> str:
+    import openai
+
     if isinstance(error, openai.APIStatusError):
         # The service's own words, without the client's "Error code: ..." in front.
         body = error.body

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace actor {
+namespace answers {
 
 namespace nb = nanobind;
 
@@ -24,4 +24,4 @@ nb::dict result_record(nb::handle finished_reason, nb::handle cost);
 // non-ASCII character) raises ValueError at once, saying what is wrong without the key itself.
 std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mindset);
 
-}  // namespace actor
+}  // namespace answers

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace actor {
+namespace answers {
 
 namespace nb = nanobind;
 
@@ -49,4 +49,4 @@ private:
     runtime::Held<> place_;
 };
 
-}  // namespace actor
+}  // namespace answers

@@ -1,5 +1,5 @@
 // The model service's clients that answers make: one for each answer, closed when it ends.
-#include "actor/client.h"
+#include "answers/client.h"
 
 #include "runtime/errors.h"
 #include "runtime/offload.h"
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace actor {
+namespace answers {
 namespace {
 
 using runtime::interned_str;
@@ -76,4 +76,4 @@ std::optional<nb::object> Admission::enter() const {
     return place_.attr(interned_str<"enter">())();
 }
 
-}  // namespace actor
+}  // namespace answers

@@ -1,5 +1,5 @@
 // What every mindset's answer takes and resolves to: the reply text and a result record.
-#include "actor/result.h"
+#include "answers/result.h"
 
 #include "runtime/errors.h"
 #include "runtime/objects.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace actor {
+namespace answers {
 namespace {
 
 bool is_blank(std::uint32_t unit) {
@@ -82,4 +82,4 @@ std::optional<nb::object> need_help(const runtime::Scope &scope, nb::handle mind
                           result_record(runtime::new_str("need_help"), nb::int_(0)));
 }
 
-}  // namespace actor
+}  // namespace answers
