@@ -217,12 +217,13 @@ def test_every_path_leaves_nothing_behind(
     assert [sys.getrefcount(item) for item in callers] == counts
     assert gc.garbage == []
     if min(growths) >= GROWTH_BOUND and path in ("task", "cancelled-task") and FREE_THREADED:
-        # Not explained yet, so reported rather than passed. The task path: seen only late in a
-        # whole run of the suite on a free-threaded build (about 55 bytes a run). The cancelled
-        # task: on 3.13t run alone, about 700 bytes a run (two blocks of 224 bytes and five small
-        # ones, allocated in the task's first step and never freed), as a task that first sees
-        # the stream's bare yield and is then cancelled; not by hand, not with the GIL, and not
-        # for the `async def` twin. On every build with the GIL both paths stay in bounds.
+        # Reported rather than passed. The task path: seen only late in a whole run of the suite
+        # on a free-threaded build (about 55 bytes a run), not explained yet. The cancelled task:
+        # when it runs before any answer has loaded the model's tokenizer (this file run alone),
+        # every answer fetches it in a worker thread and is cancelled before the fetch ends, so
+        # every run starts a thread; on 3.13t that keeps about 700 bytes a run (two blocks of 224
+        # bytes and five small ones), with the GIL nothing. With the tokenizer loaded, as in a
+        # whole run, no thread is started and the path stays in bounds on every build.
         pytest.xfail(f"grew by {min(growths)} bytes on a free-threaded build")
     assert min(growths) < GROWTH_BOUND
 
