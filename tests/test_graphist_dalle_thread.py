@@ -996,6 +996,10 @@ async def with_asyncio():
     print("starting", flush=True)
     await asyncio.gather(*(DalleMindset().answer("", PROMPT) for _ in range(4)))
 
+# Trio raises the interrupt where it lands in unprotected code; landing between making the
+# nursery's exit and awaiting it, it breaks trio itself (TrioInternalError). Protected, the main
+# task gets it at its next checkpoint, as trio recommends for code that must stay consistent.
+@trio.lowlevel.enable_ki_protection
 async def with_trio():
     print("starting", flush=True)
     async with trio.open_nursery() as nursery:
