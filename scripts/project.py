@@ -24,7 +24,6 @@ import hashlib
 import importlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +32,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from types import ModuleType
 
 ROOT = Path(__file__).resolve().parents[1]
 VENV = ROOT / ".venv"
@@ -174,27 +174,6 @@ def cxx_files(suffixes: tuple[str, ...] = (".cpp", ".h")) -> list[Path]:
     )
 
 
-def strict_flags() -> list[str]:
-    # The flags CMakeLists.txt holds our own code to with gcc and clang, read from there so that
-    # the two cannot drift apart.
-    found = re.search(r"set\(strict_flags\s+(-W[^)]*)\)", (ROOT / "CMakeLists.txt").read_text())
-    if found is None:
-        raise SystemExit("CMakeLists.txt: no gcc/clang strict_flags found")
-    return found.group(1).split()
-
-
-def compile_definitions() -> list[str]:
-    # The definitions CMakeLists.txt gives its libraries (the package the runtime names its types
-    # after), with the project's name put in; a file that does not use one is none the worse.
-    cmake = (ROOT / "CMakeLists.txt").read_text()
-    project = re.search(r"project\((\w+)", cmake).group(1)
-    return [
-        "-D" + each.replace("${PROJECT_NAME}", project)
-        for found in re.findall(r"target_compile_definitions\(\w+ PRIVATE ([^)]*)\)", cmake)
-        for each in found.split()
-    ]
-
-
 def windows_cross_check(python: Path) -> None:
     """Compiles every C++ file with mingw-w64 against Python's headers as Windows builds see them
     (LLP64 `long`, Windows threads, no POSIX headers), with the strict flags, once for each Python
@@ -207,6 +186,10 @@ def windows_cross_check(python: Path) -> None:
     GCC's Windows threads model lacks: the modules start no threads and use neither.
     """
     apt_install(MINGW_CXX, ["g++-mingw-w64-x86-64-win32"], "mingw")
+    # The flags and definitions CMakeLists.txt gives our own code, read from there as the Windows
+    # run reads them, so that neither can drift from the build.
+    windows_run = scripts_module("check_windows")
+    our_flags = [*windows_run.strict_flags(ROOT), *windows_run.compile_definitions(ROOT)]
     nanobind = Path(output([python, "-c", "import nanobind; print(nanobind.include_dir())"]))
     checked = ROOT / "build" / "windows-check"
     shutil.rmtree(checked, ignore_errors=True)
@@ -238,8 +221,7 @@ def windows_cross_check(python: Path) -> None:
             MINGW_CXX,
             "-fsyntax-only",
             "-std=c++20",
-            *strict_flags(),
-            *compile_definitions(),
+            *our_flags,
             f"-I{ROOT}",
             *("-isystem", posix_only),
             *("-isystem", headers),
@@ -391,16 +373,21 @@ def pyenv_stage() -> None:
         run([other_python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], env=behind_dead_proxy())
 
 
+def scripts_module(module: str) -> ModuleType:
+    """A module kept in scripts/ beside this one."""
+    if not (ROOT / "scripts" / f"{module}.py").is_file():
+        raise SystemExit(f"scripts/{module}.py, which runs this stage, is missing")
+    scripts = str(ROOT / "scripts")
+    if scripts not in sys.path:
+        sys.path.insert(0, scripts)
+    return importlib.import_module(module)
+
+
 def checker_stage(module: str) -> Callable[[], None]:
     """A stage kept in a module of its own in scripts/, with a `run(root)` function."""
 
     def stage() -> None:
-        if not (ROOT / "scripts" / f"{module}.py").is_file():
-            raise SystemExit(f"scripts/{module}.py, which runs this stage, is missing")
-        scripts = str(ROOT / "scripts")
-        if scripts not in sys.path:
-            sys.path.insert(0, scripts)
-        importlib.import_module(module).run(ROOT)
+        scripts_module(module).run(ROOT)
 
     return stage
 
