@@ -24,6 +24,7 @@ import hashlib
 import importlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -270,9 +271,32 @@ def tests_stage(pytest_arguments: Sequence[str]) -> None:
     run([developer_venv(), "-m", "pytest", *pytest_arguments])
 
 
+def readme_examples(folder: Path) -> list[Path]:
+    """Writes the README's Python examples into ``folder``, one module each, named after the
+    line each starts on, so that a checker's complaint leads back to it."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    written = []
+    for found in re.finditer(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL):
+        line = text.count("\n", 0, found.start()) + 2
+        path = folder / f"readme_line_{line}.py"
+        path.write_text(found.group(1), encoding="utf-8")
+        written.append(path)
+    return written
+
+
 def stubs_stage() -> None:
+    """The stubs match the modules (stubtest), and carry types through a user's program and the
+    README's examples under mypy and basedpyright, both as strict as pyproject.toml sets them."""
     python = developer_venv()
     run([python, "-m", "mypy.stubtest", "vemo_actor_openai.actor", "vemo_actor_openai.graphist"])
+    checked = [
+        *sorted((ROOT / "tests" / "typing").glob("*.py")),
+        *readme_examples(ROOT / "build" / "readme-examples"),
+    ]
+    run([python, "-m", "mypy", *checked])
+    run([venv_tool(VENV, "basedpyright"), "--pythonpath", python, *checked])
 
 
 def formatting_stage() -> None:
