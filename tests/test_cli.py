@@ -1684,3 +1684,46 @@ def test_addresses_are_shown_without_their_secrets(address: str, shown: str) -> 
     assert (
         cli.Redactor("").error(f"failed at {address} (refused)") == f"failed at {shown} (refused)"
     )
+
+
+# -- costs as printed -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("cost", "shown"),
+    [
+        (0.0015 * 3 / 1000 + 0.002 * 1 / 1000, "6.5e-06"),
+        (0.00020649999999999998, "0.0002065"),
+        (0.1 + 0.2, "0.3"),
+        # Every digit of a cost written with 15 significant digits is kept.
+        (0.000123456789012345, "0.000123456789012345"),
+        (123456.789012345, "123456.789012345"),
+        (1 / 3, "0.333333333333333"),
+        (0.016, "0.016"),
+        (0, "0"),
+    ],
+)
+def test_costs_print_every_digit_without_float_noise(cost: float, shown: str) -> None:
+    out = io.StringIO()
+
+    cli._print_outcome(
+        "Hi", {"cost": cost}, out=cli.Console(out), redactor=cli.Redactor(""), as_json=False
+    )
+
+    assert out.getvalue() == f'Hi\nrecord: {{"cost": {shown}}}\n'
+
+
+def test_a_printed_cost_is_the_answer_s_to_its_last_digit(
+    model_service: ModelService, environ: None
+) -> None:
+    # Prices of 15 significant digits give costs that need all of them.
+    price = ["--price", "0.123456789012345", "0.987654321098765"]
+    model_service.script(Reply(text="Red"), Reply(text="Red"))
+
+    as_text = run_cli("ask", "-m", "gpt-4o", *price, "Name a colour")
+    as_json = run_cli("ask", "--json", "-m", "gpt-4o", *price, "Name a colour")
+
+    shown = record_line(as_text.stdout)["cost"]
+    exact = json.loads(as_json.stdout)["cost"]
+    assert shown == pytest.approx(exact, rel=1e-14)
+    assert len(repr(shown).replace(".", "").lstrip("0")) <= 15

@@ -873,18 +873,20 @@ def _print_outcome(
         print(terminal_safe_json(text) if out.terminal else text, file=out.stream)
         out.stream.flush()
         return
-    shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
+    shown = json.dumps(tidy(record), ensure_ascii=False, default=str)
     if out.terminal:
         out.print("Reply:", style=_BOLD)
     out.print(redactor.text(f"{reply}\nrecord: {shown}"))
 
 
-def _tidy(value: Any) -> Any:
-    """For reading: sums of prices show as 0.0002065, not 0.00020649999999999998."""
+def tidy(value: Any) -> Any:
+    """For reading: sums of prices show as 0.0002065, not 0.00020649999999999998. A double
+    carries 15 significant decimal digits exactly, so a cost written with up to 15 keeps every
+    one of them; what the arithmetic left past those is noise."""
     if isinstance(value, float):
-        return float(f"{value:.12g}")
+        return float(f"{value:.15g}")
     if isinstance(value, Mapping):
-        return {key: _tidy(item) for key, item in value.items()}
+        return {key: tidy(item) for key, item in value.items()}
     return value
 
 
