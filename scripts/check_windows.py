@@ -157,15 +157,12 @@ def digest_of(paths: Sequence[Path], extra: str = "") -> str:
     return digest.hexdigest()[:16]
 
 
-def host_mirror(apt: Path = Path("/etc/apt")) -> str:
-    """The Debian mirror the machine's own apt sources name (only it may be reachable)."""
-    for source in [apt / "sources.list", *sorted((apt / "sources.list.d").glob("*"))]:
-        text = source.read_text() if source.is_file() else ""
-        # deb822 ("URIs: http://…/debian") or one-line ("deb [options] http://…/debian suite")
-        found = re.search(r"(?:^URIs:\s*|^deb\s+(?:\[[^]]*\]\s+)?)(\S+/debian)/?\s", text, re.M)
-        if found:
-            return found.group(1)
-    return "http://deb.debian.org/debian"
+def debian_mirror() -> str:
+    """The Debian archive this machine's apt sources name (it may be the only one reachable)."""
+    # Beside this module in scripts/, which is on the path whenever the run is started.
+    from apt_sources import debian_archive
+
+    return debian_archive()
 
 
 def apt_install(command: str, packages: Sequence[str]) -> None:
@@ -186,7 +183,7 @@ def wine_root() -> Path:
         return root
     apt_install("debootstrap", ["debootstrap"])
     if not root.exists():
-        mirror = host_mirror()
+        mirror = debian_mirror()
         say(f"making a Debian {WINE_SUITE} root in {root} (debootstrap, from {mirror})")
         # Made aside and moved in place when complete, so that a broken-off run starts over.
         partial = root.with_suffix(".partial")
