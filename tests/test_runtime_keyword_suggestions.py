@@ -119,7 +119,7 @@ def test_an_unexpected_keyword_fails_as_for_the_def(name: str, keyword: str) -> 
 
 # Keywords near the parameters' names: a name with letters left out, put in, replaced or changed
 # in case, where a letter may lie outside ASCII; and text of any kind.
-LETTERS = st.sampled_from("aeimnorst_AEMRSéëßİ𝐬")
+LETTERS = st.sampled_from("aeimnorst_AEMRSéëßİ\N{MATHEMATICAL BOLD SMALL S}")
 NEAR_NAMES = st.builds(
     lambda name, cut, edits: _edited(name[:cut], edits) + name[cut:],
     st.sampled_from(["system", "message", "context", "cls", "self", "mission", "request"]),
