@@ -43,7 +43,7 @@ public:
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
 
-    // The resource is closed elsewhere (see `WorkerCall::close_when_done`): the close leaves it.
+    // The resource is closed elsewhere (see `WorkerCall::when_done`): the close leaves it.
     void leave() noexcept { resource_ = nb::none(); }
 
     // Whether an error ends the operation so far.

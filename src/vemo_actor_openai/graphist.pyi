@@ -5,6 +5,7 @@ from vemo_actor import Actor, Mindset
 from vemo_actor_openai.actor import GptActor, GptMindset
 
 def extract_requirements(prompt: str) -> str: ...
+def _cut_requests(client: Any) -> None: ...
 
 class PollinationMindset(GptMindset):
     user_prompt: ClassVar[str]
