@@ -41,16 +41,16 @@ void load(runtime::Module &module) {
                     "that an image-rendering service draws from a description a chat model writes.",
                     "GptActor", "pollination", "PollinationMindset"));
     module.bind("DalleMindset", graphist::make_dalle_mindset(module));
-    // For the shared blocking clients, which requests may still use when sharing ends.
-    module.bind("_cut_requests",
-                runtime::function<&answers::cut_requests>(answers::cut_requests_definition,
-                                                          module.globals(), nanobind::none()));
     module.bind("DalleActor",
                 graphist::make_actor(
                     module, "DalleActor",
                     "The actor type \"dalle\": its mindsets answer with a picture made by the\n"
                     "model service's image generation.",
                     "Actor", "dalle", "DalleMindset"));
+    // For the shared blocking clients, which requests may still use when sharing ends.
+    module.bind("_cut_requests",
+                runtime::function<&answers::cut_requests>(answers::cut_requests_definition,
+                                                          module.globals(), nanobind::none()));
 }
 
 }  // namespace

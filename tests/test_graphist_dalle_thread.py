@@ -40,7 +40,7 @@ import sniffio
 import trio
 import trio.lowlevel
 
-from vemo_actor_openai import graphist, share_clients
+from vemo_actor_openai import _answers, graphist, share_clients
 from vemo_actor_openai.graphist import DalleMindset
 from vemo_actor_openai.sharing import SharedClient
 from vemo_actor_openai.testing import ImageReply, ModelService
@@ -1203,3 +1203,97 @@ def test_sharing_turned_off_frees_the_requests_of_the_clients_it_closes(
     finally:
         share_clients(False)
         service.close()
+
+
+# -- the places of the loop's worker threads ---------------------------------------------------
+
+
+@pytest.fixture
+def one_place(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Each loop lets one picture request run at a time."""
+    monkeypatch.setattr(_answers, "WORKER_THREADS_PER_LOOP", 1)
+
+
+def test_a_call_cancelled_before_it_runs_sends_nothing_and_gives_its_place_back(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, one_place: None
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+    thread_context = _answers.WorkerLoop.thread_context
+    cancelled: list[Any] = []
+
+    def cancel_the_first(loop: _answers.WorkerLoop) -> contextvars.Context:
+        # The answer holds its place, and its thread is about to start: cancelled here, the call
+        # is dropped before it runs.
+        if not cancelled:
+            task = asyncio.current_task()
+            assert task is not None
+            task.cancel()
+            cancelled.append(task)
+        return thread_context(loop)
+
+    monkeypatch.setattr(_answers.WorkerLoop, "thread_context", cancel_the_first)
+
+    async def main() -> tuple[Any, Any]:
+        first = asyncio.ensure_future(native(PROFILE, PROMPT))
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        # The only place is free again: the next answer runs.
+        async with asyncio.timeout(PROMPTLY):
+            return await native(PROFILE, PROMPT), first
+
+    result, first = run("asyncio", main)
+
+    assert cancelled == [first]
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert watch_threads_end()
+    # The dropped call never reached the service.
+    assert len(model_service.image_requests) == 1
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_the_next_call_starts_after_a_cancelled_ones_client_is_closed(
+    monkeypatch: pytest.MonkeyPatch, one_place: None, runner: str
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    events: list[str] = []
+    first, second = HeldImages(), HeldImages()
+    for name, client in (("first", first), ("second", second)):
+        client.note = functools.partial(lambda name, event: events.append(f"{name} {event}"), name)  # type: ignore[method-assign]
+    clients = iter([first, second])
+    monkeypatch.setattr(graphist, "OpenAI", lambda: next(clients))
+    second.finish.set()
+    close = first.close
+
+    def slow_close() -> None:
+        # A request of the next call that started meanwhile would end the wait.
+        second.started.wait(0.5)
+        close()
+
+    first.close = slow_close  # type: ignore[method-assign]
+
+    async def main() -> Any:
+        [error] = await cancel_when(first.started.is_set, native(PROFILE, PROMPT))
+        assert isinstance(error, CANCELLED[runner])
+        async with anyio.create_task_group() as group:
+            results: list[Any] = []
+
+            async def later() -> None:
+                results.append(await native(PROFILE, PROMPT))
+
+            group.start_soon(later)
+            # The cancelled call still holds the only place.
+            await anyio.sleep(0.1)
+            first.finish.set()
+        return results
+
+    results = run(runner, main)
+
+    assert results == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})]
+    assert events == [
+        "first request",
+        "first answered",
+        "first closed",
+        "second request",
+        "second answered",
+        "second closed",
+    ]
