@@ -1220,6 +1220,7 @@ def test_a_call_cancelled_before_it_runs_sends_nothing_and_gives_its_place_back(
     model_service.script_images(ImageReply(url=PICTURE))
     thread_context = _answers.WorkerLoop.thread_context
     cancelled: list[Any] = []
+    seen_cancelled = threading.Event()
 
     def cancel_the_first(loop: _answers.WorkerLoop) -> contextvars.Context:
         # The answer holds its place, and its thread is about to start: cancelled here, the call
@@ -1231,12 +1232,23 @@ def test_a_call_cancelled_before_it_runs_sends_nothing_and_gives_its_place_back(
             cancelled.append(task)
         return thread_context(loop)
 
+    class LateThread(threading.Thread):
+        """A worker thread that takes its call only once the answer has seen its cancellation,
+        as a thread slow to start would."""
+
+        def run(self) -> None:
+            if self.name == WORKER_THREAD:
+                assert seen_cancelled.wait(PROMPTLY)
+            super().run()
+
     monkeypatch.setattr(_answers.WorkerLoop, "thread_context", cancel_the_first)
+    monkeypatch.setattr(threading, "Thread", LateThread)
 
     async def main() -> tuple[Any, Any]:
         first = asyncio.ensure_future(native(PROFILE, PROMPT))
         with pytest.raises(asyncio.CancelledError):
             await first
+        seen_cancelled.set()
         # The only place is free again: the next answer runs.
         async with asyncio.timeout(PROMPTLY):
             return await native(PROFILE, PROMPT), first
