@@ -1,9 +1,24 @@
 // The worker threads that answers run their blocking calls in.
 #include "answers/worker.h"
 
+#include "runtime/closing.h"
 #include "runtime/values.h"
 
 namespace answers {
+namespace {
+
+// `client.close()`, when it has one, looked up as the client is closed.
+nb::object close_client(const runtime::Scope &, nb::handle client) {
+    if (std::optional<nb::object> close = runtime::close_method(client)) (*close)();
+    return nb::none();
+}
+
+const runtime::Definition close_client_definition{
+    .name = "close_client",
+    .signature = {.parameters = {{"client"}}},
+};
+
+}  // namespace
 
 std::optional<nb::object> start_in_worker_thread(runtime::WorkerCall &worker,
                                                  const runtime::Scope &scope, nb::handle call) {
@@ -13,9 +28,13 @@ std::optional<nb::object> start_in_worker_thread(runtime::WorkerCall &worker,
     return worker.start(scope, loop, call);
 }
 
-bool close_when_done(runtime::WorkerCall &worker, nb::handle client) {
-    nb::object close = nb::getattr(client, runtime::interned_str<"close">(), nb::none());
-    return !close.is_none() && worker.when_done(close);
+bool close_when_done(runtime::WorkerCall &worker, const runtime::Scope &scope, nb::handle client) {
+    nb::object close =
+        nb::module_::import_("functools")
+            .attr("partial")(runtime::function<&close_client>(close_client_definition,
+                                                              scope.globals(), nb::none()),
+                             client);
+    return worker.when_done(close, client);
 }
 
 }  // namespace answers

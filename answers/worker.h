@@ -20,10 +20,11 @@ std::optional<nb::object> start_in_worker_thread(runtime::WorkerCall &worker,
                                                  const runtime::Scope &scope, nb::handle call);
 
 // For an answer that ends while its call still runs: the call's thread closes `client` as soon
-// as the call ends, since that thread may be about to use the client's sockets, and a socket
-// closed by another thread lets its number go to the next socket opened, which the thread would
-// then wait on instead. False when the call is not running, or when the client has no `close`:
-// the answer's own close then does what is to be done.
-bool close_when_done(runtime::WorkerCall &worker, nb::handle client);
+// as the call ends, when it has a `close` (a shared client has none), since that thread may be
+// about to use the client's sockets, and a socket closed by another thread lets its number go to
+// the next socket opened, which the thread would then wait on instead. A failing close is
+// reported as concerning the client. False when the call is not running: the answer's own close
+// then does what is to be done.
+bool close_when_done(runtime::WorkerCall &worker, const runtime::Scope &scope, nb::handle client);
 
 }  // namespace answers

@@ -133,7 +133,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     // client's sockets, so it closes the client itself once the request ends.
     if (closing.failed()) {
         connections.cut();
-        if (answers::close_when_done(worker, client)) closing.leave();
+        if (answers::close_when_done(worker, scope, client)) closing.leave();
     }
     co_await closing.finish();
     co_return closing.result(std::move(result));

@@ -78,6 +78,10 @@ private:
     Held<> ending_;
 };
 
+// `getattr(resource, "close", None)`, nothing when that is None: a lookup that fails otherwise than
+// with AttributeError raises its error.
+std::optional<nb::object> close_method(nb::handle resource);
+
 // Takes the first step of `awaitable`, as `await` would, and never a second: unless it finished in
 // that step, it is closed where it stopped.
 void run_first_step(nb::handle awaitable);

@@ -50,8 +50,9 @@ struct CallState {
     // The limiter and the loop's `post`; set before the thread starts.
     nb::object limiter;
     nb::object post;
-    // What the operation handed over to be done when the call ends.
+    // What the operation handed over to be done when the call ends, and what it concerns.
     nb::object when_done;
+    nb::object concerning;
 };
 
 CallState &state_in(nb::handle capsule) {
@@ -68,12 +69,14 @@ public:
     ~CallEnding() {
         CallState &shared = state_in(state_);
         nb::object action;
+        nb::object concerning;
         {
             MutexLock guard(shared.mutex);
             shared.stage = CallState::Stage::ended;
             action = std::move(shared.when_done);
+            concerning = std::move(shared.concerning);
         }
-        if (action.is_valid()) reporting_errors(action, [&] { action(); });
+        if (action.is_valid()) reporting_errors(concerning, [&] { action(); });
         post_to_loop(shared.post, shared.limiter.attr("release_on_behalf_of"), state_);
     }
 
@@ -194,12 +197,13 @@ nb::object WorkerCall::start(const Scope &scope, nb::handle loop, nb::handle cal
         run_in_worker_thread_definition, scope.globals(), nb::none())(loop, state, call);
 }
 
-bool WorkerCall::when_done(nb::handle action) {
+bool WorkerCall::when_done(nb::handle action, nb::handle concerning) {
     if (!state_) return false;
     CallState &shared = state_in(state_);
     MutexLock guard(shared.mutex);
     if (shared.stage != CallState::Stage::running) return false;
     shared.when_done = nb::borrow(action);
+    shared.concerning = nb::borrow(concerning);
     return true;
 }
 

@@ -35,10 +35,11 @@ public:
     nb::object start(const Scope &scope, nb::handle loop, nb::handle call);
 
     // For an operation that ends while its call still runs: `action()` is called in the worker
-    // thread as soon as the call ends, before the token goes back, and true is returned (its
-    // errors are reported as unraisable: nothing waits for them). False when the call is not
-    // running (never started, or ended): the caller does what it would have done itself.
-    bool when_done(nb::handle action);
+    // thread as soon as the call ends, before the token goes back, and true is returned. Nothing
+    // waits for its errors: they are reported as unraisable, as concerning `concerning`. False
+    // when the call is not running (never started, or ended): the caller does what it would have
+    // done itself.
+    bool when_done(nb::handle action, nb::handle concerning);
 
 private:
     // Held, as the operation's own locals are: the state keeps the action handed over.
