@@ -224,7 +224,12 @@ def test_the_first_screen_shows_the_demo_and_the_test_command() -> None:
     assert commands == [["scripts/demo"], ["scripts/test"]]
     # Seen without scrolling: the block ends within the first screenful of lines.
     assert text[: text.index(first.text) + len(first.text)].count("\n") < 24
-    assert "mindset" in text[: text.index("## First steps")]
+    intro = text[: text.index("## First steps")]
+    assert "mindset" in intro
+    # For any Python developer: the offline service for their own tests, linked to its section.
+    assert "offline OpenAI-compatible model service" in intro
+    assert "[Testing your own agents](#testing-your-own-agents)" in intro
+    assert f"\n{FIXTURE_SECTION}\n" in text
 
 
 def test_gpt_example_shows_the_reply_lines_as_logged(
