@@ -16,7 +16,9 @@ percentile of the time from a request sent to its answer read whole.
 Then the service under abuse: its memory after a client sent it a body far over its limit,
 after clients without the key sent it large bodies, and after it drew the largest pictures for
 many clients at once; what a normal request waits while hundreds of slow and silent connections
-are open; and its memory over 100,000 requests.
+are open, while 200 clients ask for pictures and never read them, and after a storm of 1,500
+connections; its memory after 20 keyed bodies of 30 MB, which its record keeps up to its bound
+in bytes; and its memory over 100,000 requests.
 """
 
 from __future__ import annotations
@@ -317,6 +319,67 @@ def among_slow_connections() -> float:
                 connection.close()
 
 
+def recorded_bodies() -> float:
+    """Resident size after 20 clients with the key each sent a 30 MB body, which the record
+    keeps (up to its bound in bytes), over before."""
+    content = json.dumps(
+        {"model": "m", "messages": [{"role": "user", "content": "x" * (30 << 20)}]}
+    )
+    body = content.encode()
+    request = (
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer sk-test-local"
+        b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+    )
+    with server(OURS, 10) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid)
+        for _ in range(20):
+            asyncio.run(answers(host, port, 1, 1, request + body))
+        return resident_kib(pid) / before
+
+
+def among_non_readers() -> float:
+    """Seconds a normal request waits for its answer while 200 connections have asked for many
+    of the largest pictures, pipelined, and read none of them."""
+    largest = b"GET /prompt/x?width=4096&height=4096 HTTP/1.1\r\nHost: bench\r\n\r\n"
+    with server(OURS) as (host, port, _):
+        hogs = []
+        for _ in range(200):
+            hog = socket.socket()
+            hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            hog.connect((host, port))
+            hog.setblocking(False)
+            with suppress(BlockingIOError):
+                hog.send(largest * 400)
+            hogs.append(hog)
+        try:
+            time.sleep(2)
+            return max(asyncio.run(answers(host, port, 1, 1)))
+        finally:
+            for hog in hogs:
+                hog.close()
+
+
+def after_a_storm() -> float:
+    """Seconds a normal request waits for its answer after 1,500 connections each sent a byte
+    of a head, three times over (the service closes the ones silent longest beyond 1,000)."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
+    with server(OURS) as (host, port, _):
+        storm = [socket.create_connection((host, port)) for _ in range(1500)]
+        try:
+            for _ in range(3):
+                for connection in storm:
+                    with suppress(OSError):
+                        connection.send(b"G")
+            return max(asyncio.run(answers(host, port, 1, 1)))
+        finally:
+            for connection in storm:
+                connection.close()
+
+
 def long_run() -> float:
     """Resident size after 100,000 answers over after 10,000."""
     with server(OURS, 10) as (host, port, pid):
@@ -358,6 +421,18 @@ def main() -> None:
     print(
         f"a normal answer among 430 slow and silent connections: "
         f"{among_slow_connections() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"a normal answer among 200 clients that never read: {among_non_readers() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"a normal answer after a storm of 1,500 connections: {after_a_storm() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"resident size after 20 x 30 MB bodies with the key / before: {recorded_bodies():.2f}",
         flush=True,
     )
     print(f"resident size after 100,000 answers / after 10,000: {long_run():.3f}", flush=True)
