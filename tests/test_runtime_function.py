@@ -12,6 +12,7 @@ import builtins
 import copy
 import ctypes
 import functools
+import gc
 import inspect
 import pickle
 import pydoc
@@ -507,6 +508,28 @@ def test_functions_carry_arbitrary_attributes(
     assert function.marker is marker
     assert function.__dict__ == {"marker": marker}
     assert function.__dict__ is function.__dict__
+
+
+def test_the_collector_sees_what_a_function_keeps_as_for_the_def(
+    monkeypatch: pytest.MonkeyPatch, pair: tuple[Callable[..., Any], Callable[..., Any]]
+) -> None:
+    # What tp_traverse reports is what a cycle through it needs: the function's attributes
+    # (where a cycle through the function forms, as a decorator's registry makes one), its
+    # defaults, its globals.
+    def kept(function: Callable[..., Any]) -> list[str]:
+        monkeypatch.setattr(function, "marker", object(), raising=False)
+        referents = gc.get_referents(function)
+        return [
+            name
+            for name in ("__dict__", "__defaults__", "__globals__")
+            if getattr(function, name) is not None
+            and any(referent is getattr(function, name) for referent in referents)
+        ]
+
+    function, twin = pair
+
+    assert kept(function) == kept(twin)
+    assert "__dict__" in kept(function)
 
 
 def test_functools_wraps_copies_the_surface(
