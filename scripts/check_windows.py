@@ -585,12 +585,14 @@ def make_wheel(
     checksum."""
     tag = f"{interpreter.tag}-{interpreter.tag}-win_amd64"
     name, version = metadata.name.removesuffix(".dist-info").split("-")
-    package = "src/vemo_actor_openai/"
+    # The package folder as the project's build takes it, without what builds and runs leave.
+    sources = root / "src"
     files = {
-        name_in_package.removeprefix("src/"): (root / name_in_package).read_bytes()
-        for name_in_package in checkout_files(root)
-        if name_in_package.startswith(package)
-        and not name_in_package.endswith((".so", ".pyd", ".pyc"))
+        path.relative_to(sources).as_posix(): path.read_bytes()
+        for path in sorted((sources / "vemo_actor_openai").rglob("*"))
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and path.suffix not in (".so", ".pyd", ".pyc")
     }
     for module in sorted(modules.glob("*.pyd")):
         suffix = f".{interpreter.tag}-win_amd64.pyd"

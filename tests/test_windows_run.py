@@ -99,6 +99,12 @@ def test_the_wheel_holds_the_package_as_pip_would_install_it(
         f"vemo_actor_openai/graphist.{tag}-win_amd64.pyd",
         *(f"{info}/{name}" for name in ("METADATA", "entry_points.txt", "WHEEL", "RECORD")),
     }
+    assert {
+        "vemo_actor_openai/__init__.py",
+        "vemo_actor_openai/actor.pyi",
+        "vemo_actor_openai/py.typed",
+        "vemo_actor_openai/testing/service.py",
+    } < set(contents)
     assert contents[f"vemo_actor_openai/actor.{tag}-win_amd64.pyd"] == b"MZactor"
     assert contents[f"{info}/WHEEL"].decode().splitlines() == [
         "Wheel-Version: 1.0",
