@@ -121,13 +121,6 @@ def answer(prompt: str = PROMPT) -> Coroutine[Any, Any, Any]:
     return native.GptMindset("gpt-3.5-turbo").answer(PROFILE, prompt)
 
 
-# A stand-in's stream has no HTTP response whose content type the error could name.
-NOT_STREAMED = (
-    "the model service answered the streamed chat request without a single stream event "
-    "(content type None)"
-)
-
-
 async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
     """The awaits of GptMindset.answer, written in Python."""
     client = native.AsyncOpenAI()
@@ -135,16 +128,13 @@ async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
     stream = await client.chat.completions.create(
         model="gpt-3.5-turbo", messages=messages, stream=True
     )
-    pieces, reason, streamed = [], "", False
+    pieces, reason = [], ""
     async for item in stream:
-        streamed = True
         choice = item.choices[0]
         if choice.delta.content:
             pieces.append(choice.delta.content)
         else:
             reason = choice.finish_reason
-    if not streamed:
-        raise ValueError(NOT_STREAMED)
     return "".join(pieces), {"finished_reason": reason}
 
 
