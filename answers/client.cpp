@@ -1,8 +1,9 @@
 // The model service's clients that answers make: one for each answer, closed when it ends.
 #include "answers/client.h"
 
+#include "answers/worker.h"
+
 #include "runtime/errors.h"
-#include "runtime/offload.h"
 #include "runtime/values.h"
 
 #include <utility>
@@ -49,10 +50,11 @@ std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &sc
     if (!classes) return std::nullopt;
     nb::object parts = shared_parts();
     if (!runtime::truthy(parts.attr(interned_str<"client_aside">())())) return std::nullopt;
-    return runtime::WorkerCall().start(
-        scope, nb::module_::import_("functools")
-                   .attr("partial")(parts.attr(interned_str<"library_client">()), classes->first,
-                                    classes->second));
+    runtime::WorkerCall worker;
+    return start_in_worker_thread(worker, scope,
+                                  nb::module_::import_("functools")
+                                      .attr("partial")(parts.attr(interned_str<"library_client">()),
+                                                       classes->first, classes->second));
 }
 
 nb::object make_client(const runtime::Scope &scope) {
