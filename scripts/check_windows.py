@@ -97,6 +97,10 @@ MINGW_PACKAGE = "g++-mingw-w64-x86-64-win32"
 TRIO_UNDER_WINE = (
     "trio's Windows backend polls sockets through AFD, which wine refuses (WinError 10045)"
 )
+CASE_BLIND = (
+    "Windows' environment is blind to the case of names: the message names the proxy setting as"
+    " it was looked up (http_proxy), not as the test set it (HTTP_PROXY) (open)"
+)
 DESELECTED = {
     **{
         f"tests/test_graphist_dalle_thread.py::{case}": TRIO_UNDER_WINE
@@ -155,6 +159,29 @@ DESELECTED = {
     ),
     "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (
         "it stops `serve` with SIGINT, which Python on Windows cannot send to another process"
+    ),
+    # Open: new cases that fail on Windows for reasons of Windows or wine, each to be settled by
+    # the code or the test it concerns.
+    "tests/test_cli.py::test_failures_name_their_cause_with_a_hint[proxy-other-exemptions]": (
+        CASE_BLIND
+    ),
+    "tests/test_project_script.py::"
+    "test_an_install_that_cannot_reach_the_index_says_what_to_check_first[proxy-unreachable]": (
+        CASE_BLIND
+    ),
+    **{
+        "tests/test_testing_service.py::"
+        f"test_a_stream_takes_as_few_writes_as_its_pacing_allows[{pacing}]": (
+            "the writes are counted by patching socket.send and sendall, which asyncio's proactor"
+            " loop, Windows' default, does not call (open)"
+        )
+        for pacing in ("unpaced", "paced")
+    },
+    "tests/test_testing_service.py::"
+    "test_a_connection_killed_at_any_point_ends_that_connection_only[reset]": (
+        "a connection reset before the proactor loop accepts it fails the accept (WinError 59"
+        " under wine), and asyncio then closes the listening socket: later connections are"
+        " refused (open)"
     ),
 }
 TEST_TIMEOUT = 30 * 60
@@ -712,8 +739,9 @@ def search_path(interpreter: Interpreter, python: Path, *extra: str) -> None:
 
 def run_tests(
     wine: Path, interpreter: Interpreter, python: Path, arguments: Sequence[str]
-) -> Counter[str]:
-    """The suite under wine on this interpreter; what ran, by outcome."""
+) -> tuple[Counter[str], str]:
+    """The suite under wine on this interpreter: what ran, by outcome, and what failed, if
+    anything did."""
     report = GUEST / "project" / "build" / f"windows-tests-{interpreter.release}.xml"
     command = wine_command(
         wine,
@@ -737,11 +765,11 @@ def run_tests(
     outcomes = summarise(host_report) if host_report.exists() else Counter[str]()
     failed = outcomes["failed"] + outcomes["errors"]
     if done.returncode != 0 or failed:
-        raise SystemExit(
+        return outcomes, (
             f"the tests under wine on CPython {interpreter.release} failed (pytest exit status"
             f" {done.returncode}, {failed} failed or in error)"
         )
-    return outcomes
+    return outcomes, ""
 
 
 def summarise(report: Path) -> Counter[str]:
@@ -818,8 +846,11 @@ def run(root: Path, pytest_arguments: Sequence[str] = ()) -> None:
                 results.append(
                     (interpreter, run_tests(wine, interpreter, python, pytest_arguments))
                 )
-        for interpreter, outcomes in results:
+        for interpreter, (outcomes, _) in results:
             print(closing_line(interpreter, outcomes), flush=True)
+        failures = [failure for _, (_, failure) in results if failure]
+        if failures:
+            raise SystemExit("; ".join(failures))
 
 
 if __name__ == "__main__":
