@@ -103,40 +103,28 @@ CASE_BLIND = (
 )
 DESELECTED = {
     **{
-        f"tests/test_graphist_dalle_thread.py::{case}": TRIO_UNDER_WINE
-        for case in (
-            "test_answer_under_each_runner[native-trio]",
-            "test_answer_under_each_runner[twin-trio]",
-            "test_cancelled_answer_cuts_its_request_off[native-trio]",
-            "test_cancelled_answer_cuts_its_request_off[twin-trio]",
-            "test_request_runs_beside_the_loop[native-trio]",
-            "test_request_runs_beside_the_loop[twin-trio]",
-            "test_cancellation_does_not_wait_for_the_request[native-trio]",
-            "test_cancellation_does_not_wait_for_the_request[twin-trio]",
-            "test_a_shared_client_is_not_cut[native]",
-            "test_a_shared_client_is_not_cut[twin]",
+        f"tests/test_graphist_dalle_thread.py::{test}[{answer}-trio{more}]": TRIO_UNDER_WINE
+        for answer in ("native", "twin")
+        for test, more in [
+            ("test_answer_under_each_runner", ""),
+            ("test_cancelled_answer_cuts_its_request_off", ""),
+            ("test_request_runs_beside_the_loop", ""),
+            ("test_cancellation_does_not_wait_for_the_request", ""),
+            ("test_a_request_that_raises_stop_iteration_fails_the_answer", ""),
+            ("test_a_client_without_close_is_left_open_and_nothing_is_reported", ""),
+            ("test_more_answers_than_worker_threads_all_finish_within_the_limit", ""),
+            ("test_other_thread_work_runs_while_picture_requests_take_every_place", ""),
+            ("test_a_cancelled_answers_thread_keeps_its_place_until_it_ends", ""),
+            ("test_a_cancelled_answer_cuts_its_own_request_on_a_shared_client", ""),
             *(
-                f"{test}[{answer}-trio{timing}]"
-                for answer in ("native", "twin")
-                for test, timing in [
-                    ("test_a_request_that_raises_stop_iteration_fails_the_answer", ""),
-                    ("test_more_answers_than_worker_threads_all_finish_within_the_limit", ""),
-                    ("test_other_thread_work_runs_while_picture_requests_take_every_place", ""),
-                    ("test_a_cancelled_answers_thread_keeps_its_place_until_it_ends", ""),
-                    *(
-                        ("test_a_cut_at_any_point_ends_the_request_thread", f"-{timing}")
-                        for timing in (
-                            "before connecting",
-                            "while connecting",
-                            "a connection opened after the cut",
-                            "while writing",
-                            "while reading",
-                        )
-                    ),
-                ]
+                ("test_a_cut_at_any_point_ends_the_request_thread", f"-{timing}-{sharing}")
+                for timing in ("before connecting", "while writing", "while reading")
+                for sharing in ("own client", "shared client")
             ),
-        )
+        ]
     },
+    "tests/test_graphist_dalle_thread.py::"
+    "test_the_next_call_starts_after_a_cancelled_ones_client_is_closed[trio]": TRIO_UNDER_WINE,
     **{
         f"tests/test_answer_admission.py::{test}[trio]": TRIO_UNDER_WINE
         for test in (
@@ -145,13 +133,19 @@ DESELECTED = {
         )
     },
     **{
-        f"tests/test_graphist_dalle_thread.py::test_a_cut_at_any_point_ends_the_request_thread"
-        f"[{answer}-asyncio-{timing}]": (
+        f"tests/test_graphist_dalle_thread.py::{test}[{answer}-asyncio{more}]": (
             "wine's shutdown() does not wake a send or recv blocked in another thread, and these"
             " services keep their side of the connection open"
         )
         for answer in ("native", "twin")
-        for timing in ("while writing", "while reading")
+        for test, more in [
+            ("test_a_cancelled_answer_cuts_its_own_request_on_a_shared_client", ""),
+            *(
+                ("test_a_cut_at_any_point_ends_the_request_thread", f"-{timing}-{sharing}")
+                for timing in ("while writing", "while reading")
+                for sharing in ("own client", "shared client")
+            ),
+        ]
     },
     "tests/test_graphist_module.py::"
     "test_a_refused_image_service_address_is_shown_short_and_escaped[a megabyte]": (
