@@ -24,6 +24,7 @@ import hashlib
 import importlib
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -270,6 +271,16 @@ def tests_stage(pytest_arguments: Sequence[str]) -> None:
     run([developer_venv(), "-m", "pytest", *pytest_arguments])
 
 
+def random_order_stage() -> None:
+    """The suite once more, its tests shuffled across all modules, so that none passes only
+    because of what ran before it; the seed is printed first, so a failing order can be run
+    again."""
+    python = developer_venv()
+    shuffle = ["--random-order-bucket=global", f"--random-order-seed={random.randrange(10**6)}"]
+    print(f"-- the suite in a shuffled order; again: scripts/test {' '.join(shuffle)}", flush=True)
+    run([python, "-m", "pytest", "-q", *shuffle])
+
+
 def stubs_stage() -> None:
     python = developer_venv()
     run([python, "-m", "mypy.stubtest", "vemo_actor_openai.actor", "vemo_actor_openai.graphist"])
@@ -399,6 +410,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "tests": lambda: tests_stage(()),
     "stubs": stubs_stage,
     "formatting": formatting_stage,
+    "random-order": random_order_stage,
     "clang": clang_stage,
     "wheel": wheel_stage,
     "mingw": mingw_stage,
