@@ -149,7 +149,8 @@ async def in_worker_thread(call: Callable[[], Any]) -> Any:
 
 async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
     """The awaits of GptMindset.answer, written in Python: a place at the event loop's gate, the
-    client (made in a worker thread while the process has made none of the library's own class),
+    client (made in a worker thread while the process has made none of the library's own class;
+    a shared one on the loop's thread once its settings are made in a worker thread),
     the model's tokenizer (fetched in a worker thread for the model's first answer), the request
     and its stream."""
     place = _answers.admission()
@@ -160,6 +161,9 @@ async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
         if client_class is openai.AsyncOpenAI and _answers.client_aside():
             make = partial(_answers.library_client, client_class, openai.DefaultAsyncHttpxClient)
             client = await in_worker_thread(make)
+        elif (http_client_class := _answers.shared_client_aside(client_class)) is not None:
+            await in_worker_thread(partial(_answers.make_settings, http_client_class))
+            client = client_class()
         else:
             client = client_class()
         model = "gpt-3.5-turbo"
