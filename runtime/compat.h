@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -157,12 +158,49 @@ inline void write_unraisable(PyObject *object, const char *format) noexcept {
 #endif
 }
 
+// The interpreter's edit cost between two names: the measure behind its "Did you mean", over the
+// names' UTF-8 bytes (a case change costs half a move), giving more than `most` once it is beyond
+// that, or -1 with an error set. Every release from 3.10 on exports it from the interpreter,
+// pythonXY.dll included, although no public header declares it.
+extern "C" PyAPI_FUNC(Py_ssize_t) _Py_UTF8_Edit_Cost(PyObject *a, PyObject *b, Py_ssize_t most);
+
+// The name among `names` (a tuple of str) that `wrong` most likely meant, as the interpreter picks
+// it for a misspelt keyword of a Python function: by its own edit cost, at most a third of the
+// bytes of both names changed, the first of the nearest names, a name equal to `wrong` never, and
+// nothing from 750 names on. Null, maybe with an error set, when there is none.
+inline nb::object nearest_name(PyObject *names, PyObject *wrong) noexcept {
+    constexpr Py_ssize_t most_names = 750;
+    constexpr Py_ssize_t move_cost = 2;
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    Py_ssize_t wrong_size = 0;
+    if (count >= most_names || !PyUnicode_AsUTF8AndSize(wrong, &wrong_size)) return {};
+    PyObject *nearest = nullptr;
+    Py_ssize_t nearest_cost = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(name, &size)) return {};
+        if (PyUnicode_Compare(name, wrong) == 0) continue;
+        // Only a name nearer than the nearest so far can take its place.
+        const Py_ssize_t most = std::min((wrong_size + size + 3) * move_cost / 6, nearest_cost - 1);
+        const Py_ssize_t cost = _Py_UTF8_Edit_Cost(wrong, name, most);
+        if (cost < 0) return {};
+        if (cost <= most) {
+            nearest = name;
+            nearest_cost = cost;
+        }
+    }
+    return nb::borrow(nearest);
+}
+
 // CPython's own "Did you mean" for a misspelt keyword: the name among `names` (a tuple of str)
 // that `wrong` most likely meant, or nothing. `_suggestions._generate_suggestions`, a built-in
 // module from 3.13 on that the traceback module uses, runs the very function the interpreter runs
 // for this message, so the suggestion is the interpreter's own rather than a copy of its measure;
-// the interpreter offers every parameter that can be passed by keyword, as all of ours can. As in
-// the interpreter, failing to compute one only means there is none.
+// the interpreter offers every parameter that can be passed by keyword, as all of ours can.
+// CPython's Windows builds lack that module while their interpreter still suggests, so there the
+// same choice is made by nearest_name. As in the interpreter, failing to compute one only means
+// there is none.
 inline nb::object suggested_name(PyObject *names, PyObject *wrong) noexcept {
     if constexpr (!suggests_keywords) {
         static_cast<void>(names);
@@ -178,6 +216,9 @@ inline nb::object suggested_name(PyObject *names, PyObject *wrong) noexcept {
                 Py_DECREF(candidates);
             }
             Py_DECREF(module);
+        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+            PyErr_Clear();
+            suggestion = nearest_name(names, wrong);
         }
         PyErr_Clear();
         if (suggestion.is_none()) suggestion.reset();

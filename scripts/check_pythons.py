@@ -25,7 +25,6 @@ from contextlib import contextmanager
 from pathlib import Path
 
 CACHE = Path(os.environ.get("VEMO_PLATFORM_CACHE", "/var/cache/vemo-actor-openai"))
-DEBIAN_MIRROR = "http://deb.debian.org/debian"
 CHROOT_VERSIONS = ("3.14", "3.15")
 UNSTABLE_PACKAGES = (
     *(
@@ -108,18 +107,12 @@ def ensure_packages(packages: Sequence[str]) -> None:
 
 
 def debian_mirror() -> str:
-    """The Debian mirror this machine's apt sources name, so that the root comes from where the
-    machine's own packages come from; Debian's redirector where they name none (another
-    distribution)."""
-    sources = Path("/etc/apt/sources.list.d").glob("*.sources")
-    texts = [path.read_text(errors="replace") for path in sorted(sources)]
-    lines = Path("/etc/apt/sources.list")
-    texts.append(lines.read_text(errors="replace") if lines.exists() else "")
-    for text in texts:
-        for uri in re.findall(r"^\s*(?:URIs:|deb(?:\s+\[[^]]*\])?)\s+(\S+)", text, re.MULTILINE):
-            if uri.rstrip("/").endswith("/debian"):
-                return uri.rstrip("/")
-    return DEBIAN_MIRROR
+    """The Debian archive this machine's apt sources name, so that the root comes from where the
+    machine's own packages come from."""
+    # Beside this module in scripts/, which is on the path whenever a stage runs.
+    from apt_sources import debian_archive
+
+    return debian_archive()
 
 
 def mounts_under(path: Path) -> list[Path]:

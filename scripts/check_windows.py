@@ -58,7 +58,6 @@ MINGW_PACKAGE = "g++-mingw-w64-x86-64-win32"
 TRIO_UNDER_WINE = (
     "trio's Windows backend polls sockets through AFD, which wine refuses (WinError 10045)"
 )
-NO_SUGGESTIONS = "no keyword suggestion from the native calls on this Windows build yet (open)"
 DESELECTED = {
     "tests/test_cli.py::test_entry_points_read_and_write_utf8_whatever_the_console[script]": (
         "a console-script launcher, which the embeddable distribution, with no pip or venv, lacks"
@@ -124,25 +123,6 @@ DESELECTED = {
     "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (
         "it stops `serve` with SIGINT, which Python on Windows cannot send to another process"
     ),
-    # Open: the Windows CPython run here gives the native calls no "Did you mean" where its own
-    # interpreter gives one (the suggestion comes from CPython's `_suggestions` module).
-    **{
-        f"tests/test_runtime_keyword_suggestions.py::{case}": NO_SUGGESTIONS
-        for case in (
-            *(
-                f"test_an_unexpected_keyword_fails_as_for_the_def[_build_request-{row}]"
-                for row in (0, 1, 2, 3, 5, 8, 12)
-            ),
-            *(
-                f"test_an_unexpected_keyword_fails_as_for_the_def[evaluate_work-{row}]"
-                for row in (0, 1, 2, 3, 4)
-            ),
-            "test_a_near_miss_is_answered_with_a_suggestion_where_the_interpreter_gives_one",
-        )
-    },
-    "tests/test_runtime_function.py::test_bad_calls_fail_as_for_the_def[evaluate_work-method-26]": (
-        NO_SUGGESTIONS
-    ),
 }
 TEST_TIMEOUT = 30 * 60
 BUILD_JOBS = 4
@@ -177,15 +157,12 @@ def digest_of(paths: Sequence[Path], extra: str = "") -> str:
     return digest.hexdigest()[:16]
 
 
-def host_mirror(apt: Path = Path("/etc/apt")) -> str:
-    """The Debian mirror the machine's own apt sources name (only it may be reachable)."""
-    for source in [apt / "sources.list", *sorted((apt / "sources.list.d").glob("*"))]:
-        text = source.read_text() if source.is_file() else ""
-        # deb822 ("URIs: http://…/debian") or one-line ("deb [options] http://…/debian suite")
-        found = re.search(r"(?:^URIs:\s*|^deb\s+(?:\[[^]]*\]\s+)?)(\S+/debian)/?\s", text, re.M)
-        if found:
-            return found.group(1)
-    return "http://deb.debian.org/debian"
+def debian_mirror() -> str:
+    """The Debian archive this machine's apt sources name (it may be the only one reachable)."""
+    # Beside this module in scripts/, which is on the path whenever the run is started.
+    from apt_sources import debian_archive
+
+    return debian_archive()
 
 
 def apt_install(command: str, packages: Sequence[str]) -> None:
@@ -206,7 +183,7 @@ def wine_root() -> Path:
         return root
     apt_install("debootstrap", ["debootstrap"])
     if not root.exists():
-        mirror = host_mirror()
+        mirror = debian_mirror()
         say(f"making a Debian {WINE_SUITE} root in {root} (debootstrap, from {mirror})")
         # Made aside and moved in place when complete, so that a broken-off run starts over.
         partial = root.with_suffix(".partial")

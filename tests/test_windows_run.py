@@ -70,40 +70,6 @@ def test_the_recorded_metadata_is_what_importlib_finds(
     assert {(point.group, point.name, point.value) for point in found.entry_points} == entry_points
 
 
-@pytest.mark.parametrize(
-    ("name", "text", "mirror"),
-    [
-        pytest.param(
-            "sources.list.d/debian.sources",
-            "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm\n\n"
-            "Types: deb\nURIs: http://mirror.example/debian-security\n",
-            "http://mirror.example/debian",
-            id="deb822",
-        ),
-        pytest.param(
-            "sources.list",
-            "deb https://cloud.example/apt cloud main\n"
-            "deb [signed-by=/k.gpg] http://ftp.example.org/debian/ bookworm main\n",
-            "http://ftp.example.org/debian",
-            id="one-line, with options",
-        ),
-        pytest.param(
-            "sources.list",
-            "deb https://cloud.example/apt cloud main\n",
-            "http://deb.debian.org/debian",
-            id="no Debian mirror",
-        ),
-    ],
-)
-def test_the_mirror_is_the_one_apt_is_given(
-    windows_run: ModuleType, tmp_path: Path, name: str, text: str, mirror: str
-) -> None:
-    (tmp_path / "sources.list.d").mkdir()
-    (tmp_path / name).write_text(text)
-
-    assert windows_run.host_mirror(tmp_path) == mirror
-
-
 def test_the_account_counts_each_outcome_by_file(
     windows_run: ModuleType, pytester: pytest.Pytester, capsys: pytest.CaptureFixture[str]
 ) -> None:
