@@ -60,7 +60,9 @@ def readme() -> str:
     return " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
 
 
-@pytest.mark.parametrize(("quoted", "group", "path"), QUOTED)
+@pytest.mark.parametrize(
+    ("quoted", "group", "path"), QUOTED, ids=[f"{group}: {path[-1]}" for _, group, path in QUOTED]
+)
 def test_the_readme_quotes_the_benchmark_table(quoted: str, group: str, path: list[str]) -> None:
     assert quoted.format(median(group, *path)) in readme()
 
