@@ -1002,18 +1002,24 @@ TABLE_ENDS = "<!-- end of the rows written by bench/run.py -->"
 TABLE_HEAD = ["| Group | Measure | Median | Range |", "|---|---|---|---|"]
 
 
-def figure(value: float) -> str:
-    """A value with as many digits as a benchmark's noise leaves meaningful."""
-    if abs(value) >= 100:
+def figure(value: float, count: bool = False) -> str:
+    """A value with as many digits as a benchmark's noise leaves meaningful; a count whole."""
+    if count or abs(value) >= 100:
         return f"{value:,.0f}"
     return f"{value:.1f}" if abs(value) >= 10 else f"{value:.2f}"
 
 
+def summary(values: list[float]) -> tuple[str, str]:
+    """The median and the range of a row's values."""
+    count = all(isinstance(value, int) for value in values)
+    low, high = figure(min(values), count), figure(max(values), count)
+    return figure(statistics.median(values), count), low if low == high else f"{low} to {high}"
+
+
 def table_row(group: str, row: Row) -> str:
     label, values = row
-    low, high = figure(min(values)), figure(max(values))
-    spread = low if low == high else f"{low} to {high}"
-    return f"| `{group}` | {label.strip()} | {figure(statistics.median(values))} | {spread} |"
+    median, spread = summary(values)
+    return f"| `{group}` | {label.strip()} | {median} | {spread} |"
 
 
 def write_table(measured: dict[str, list[Row]]) -> None:
@@ -1049,8 +1055,8 @@ def main() -> None:
     for name in names:
         measured[name] = GROUPS[name]()
         for label, values in measured[name]:
-            low, high = figure(min(values)), figure(max(values))
-            print(f"{label:<90}  {figure(statistics.median(values)):>8}  ({low} to {high})")
+            median, spread = summary(values)
+            print(f"{label:<90}  {median:>8}  ({spread})")
     if write:
         write_table(measured)
 
