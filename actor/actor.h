@@ -15,9 +15,10 @@ nb::object make_gpt_mindset(runtime::Module &module);
 // fails with the lookup's own KeyError, with a note on how to price it.
 nb::object model_prices(nb::handle self, nb::handle model);
 
-// The answer operation of the GPT mindset: one streamed chat request, logged line by line.
+// The answer operation of the GPT mindset: one streamed chat request, logged line by line. The
+// keyword options it is given are accepted and dropped (the request options are the mindset's).
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
-                     nb::handle context, runtime::Keywords options);
+                     nb::handle context, runtime::DroppedKeywords);
 
 // Creates the GPT actor class of the module being loaded; `GptMindset` must be bound already.
 nb::object make_gpt_actor(runtime::Module &module);

@@ -99,26 +99,26 @@ nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {
 
 // A compatible service that ignores `stream` answers with one whole completion, in which the
 // client library finds no stream event. Taken as an empty reply it would pass for a success,
-// billed for the request alone, so the answer fails and says what the service sent instead.
-[[noreturn]] void raise_not_streamed(nb::handle streamed_result) {
-    nb::object response = nb::getattr(streamed_result, "response", nb::none());
-    nb::object content_type = response.is_none()
-                                  ? nb::object(nb::none())
-                                  : response.attr("headers").attr("get")("content-type");
+// billed for the request alone, so a stream of the client library, which reads an HTTP response,
+// that gave no chunk fails the answer and says what the service sent instead. Any other stream (a
+// stand-in's) that gives no chunk is a reply without text: the answer goes on to the empty reply.
+void refuse_response_without_events(nb::handle streamed_result) {
+    nb::object openai = nb::module_::import_("openai");
+    if (!runtime::is_instance(streamed_result, openai.attr("AsyncStream"))) return;
+    nb::object response = streamed_result.attr("response");
     nb::object message = runtime::new_str(
                              "the model service answered the streamed chat request without a "
                              "single stream event (content type {!r})")
-                             .format(content_type);
-    if (response.is_none()) runtime::raise(PyExc_ValueError, "%U", message.ptr());
-    nb::object error = nb::module_::import_("openai").attr("APIResponseValidationError")(
-        response, nb::none(), nb::arg("message") = message);
+                             .format(response.attr("headers").attr("get")("content-type"));
+    nb::object error = openai.attr("APIResponseValidationError")(response, nb::none(),
+                                                                 nb::arg("message") = message);
     runtime::raise_again(error);
 }
 
 }  // namespace
 
 runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, nb::handle prompt,
-                     nb::handle context, runtime::Keywords) {
+                     nb::handle context, runtime::DroppedKeywords) {
     if (std::optional<nb::object> help = answers::need_help(scope, self)) co_return *help;
 
     // Answers started together wait here for a place before they make their clients, so that
@@ -185,7 +185,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
                 line_cache.flush();
             }
         }
-        if (!streamed) raise_not_streamed(streamed_result);
+        if (!streamed) refuse_response_without_events(streamed_result);
         line_cache.flush();  // the last line, when no chunk without text followed it
 
         nb::list contents = runtime::new_list();

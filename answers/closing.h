@@ -9,7 +9,8 @@ namespace answers {
 
 namespace nb = nanobind;
 
-// `try: ... finally: await client.close()` for an answer (see runtime::Closing), with the clients'
+// `try: ... finally: await client.close()` for an answer (see runtime::Closing: a close that fails
+// is reported, never raised in place of the reply or the answer's own error), with the clients'
 // way of closing while the answer is itself being closed: the close is only started, as `await`
 // starts it, and only on a running asyncio event loop inside a task, where the HTTP clients can
 // run at all. If it finishes in that first step, the client is closed. If it yields, it waits for

@@ -1,4 +1,5 @@
-// Closing what an operation made, on every way out of it, as a `finally:` block would.
+// Closing what an operation made, on every way out of it, as a `finally:` block would, except that
+// a close that fails leaves the operation's outcome as it was.
 #include "runtime/closing.h"
 
 #include "runtime/coroutine.h"
@@ -40,7 +41,12 @@ void chain(nb::handle error, nb::handle ending) noexcept {
 // that is being closed hands the result to `close_unsuspended` instead.
 std::optional<nb::object> start_close(nb::handle resource, nb::handle ending,
                                       CloseUnsuspended close_unsuspended) {
-    nb::object close = nb::getattr(resource, interned_str<"close">(), nb::none());
+    PyObject *found = PyObject_GetAttr(resource.ptr(), interned_str<"close">().ptr());
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object close = check(found);
     if (close.is_none()) return std::nullopt;
     nb::object result = close();
     if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
@@ -72,11 +78,22 @@ void Closing::fail() noexcept {
     ending_ = std::move(error);
 }
 
+void Closing::close_failed() noexcept {
+    nb::object error = active_exception();
+    if (!is_instance_of(error, PyExc_Exception)) {
+        if (ending_) chain(error, ending_);
+        ending_ = std::move(error);
+        return;
+    }
+    set_raised(error);
+    PyErr_WriteUnraisable(resource_.ptr());
+}
+
 std::optional<nb::object> Closing::start() {
     try {
         return start_close(resource_, ending_, close_unsuspended_);
     } catch (...) {
-        fail();
+        close_failed();
         return std::nullopt;
     }
 }
@@ -90,7 +107,7 @@ void Finally::await_resume() noexcept {
     try {
         await_->await_resume();
     } catch (...) {
-        closing_.fail();
+        closing_.close_failed();
     }
 }
 

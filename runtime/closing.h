@@ -1,4 +1,5 @@
-// Closing what an operation made, on every way out of it, as a `finally:` block would.
+// Closing what an operation made, on every way out of it, as a `finally:` block would, except that
+// a close that fails leaves the operation's outcome as it was.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,8 +34,13 @@ using CloseUnsuspended = void (*)(nb::handle close);
 //     co_await closing.finish();
 //     co_return closing.result(std::move(result));
 //
-// An error of the close itself takes the place of the operation's error, which becomes its
-// `__context__`, as in a `finally:` block.
+// The close is the operation's housekeeping, not its outcome: when it fails (an Exception), the
+// operation still returns its value or raises its own error, and the close's error is reported
+// as CPython reports an error that no caller can catch, naming the resource (`sys.unraisablehook`,
+// "Exception ignored in: <resource>"). What stops the program rather than the close (a
+// cancellation, KeyboardInterrupt, any other BaseException) goes on as from a `finally:` block: it
+// takes the place of the operation's outcome, and the operation's error becomes its
+// `__context__`.
 class Closing {
 public:
     Closing(nb::handle resource, CloseUnsuspended close_unsuspended)
@@ -56,6 +62,11 @@ public:
     nb::object result(nb::object value);
 
 private:
+    friend class Finally;
+
+    // In a catch-all handler around the close: the exception being handled is the close's.
+    void close_failed() noexcept;
+
     // Starts the close and gives what is left to await of it: nothing when the resource has no
     // `close`, when its result is not awaitable, or when the operation is itself being closed
     // (see `CloseUnsuspended`).
@@ -74,8 +85,8 @@ void run_first_step(nb::handle awaitable);
 // `awaitable.close()`, when it has a `close`: for an awaitable that will not run on.
 void close_awaitable(nb::handle awaitable);
 
-// Awaiting what is left of a close: an error of the close is kept by the Closing, as in a
-// `finally:` block, instead of being raised at the await; nothing to await is ready at once.
+// Awaiting what is left of a close: an error of the close goes to the Closing (see there) instead
+// of being raised at the await; nothing to await is ready at once.
 class Finally {
 public:
     Finally(Closing &closing, std::optional<nb::object> close) : closing_(closing) {

@@ -55,13 +55,14 @@ struct CoroutineObject {
     BodyFactory create;
     std::optional<Scope> scope;  // what the body is made with, until it is made
     bool keywords;               // the last argument is the dict of the `**` parameter
+    bool drops_keywords;         // ... which is let go when the body is made
     PyObject *name;
     PyObject *qualname;
     PyObject *code;
     PyObject *globals;
     PyObject *origin;  // `cr_origin`; null while origin tracking was off when it was made
-    // Made when first asked for, for tools that read a coroutine's frame; set once, kept to the
-    // end.
+    // Made when first asked for, for tools that read a coroutine's frame; kept to the end, unless
+    // made before dropped options were let go (see `drop_keywords`).
     std::atomic<PyObject *> frame;
     PyObject *weakrefs;
 };
@@ -237,12 +238,30 @@ void release_body(CoroutineObject *self) noexcept {
     }
 }
 
+// Lets the options of an operation that ignores them go, as `del kwargs` at the start of an
+// `async def` does. A frame made for `cr_frame` before this shows them and cannot be told to
+// forget one local on every version (from 3.13 on `f_locals` refuses to delete), so it is let go
+// too and the next `cr_frame` makes one without them; each is taken out under the object's lock,
+// which its readers hold while they take a reference to it.
+void drop_keywords(CoroutineObject *self) noexcept {
+    PyObject *keywords;
+    PyObject *frame;
+    {
+        attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+        keywords = std::exchange(arguments_of(self)[Py_SIZE(self) - 1], nullptr);
+        frame = self->frame.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(keywords);
+}
+
 // Makes the body, at the first entry that runs it; false with the error raised when it cannot be
 // made.
 bool make_body(CoroutineObject *self) noexcept {
     PyObject **items = arguments_of(self);
     PyObject *keywords = nullptr;
-    if (self->keywords) {  // the call left the dict to be made here when no keyword went there
+    if (self->keywords && !self->drops_keywords) {
+        // The call left the dict to be made here when no keyword went there.
         PyObject *&slot = items[Py_SIZE(self) - 1];
         if (!slot) {
             PyObject *made = PyDict_New();
@@ -260,6 +279,7 @@ bool make_body(CoroutineObject *self) noexcept {
         return false;
     }
     self->scope.reset();
+    if (self->drops_keywords) drop_keywords(self);
     return true;
 }
 
@@ -604,22 +624,25 @@ PyObject *get_state(PyObject *self, void *) noexcept {
 
 // Gives the frame's locals the call's arguments, in the order the code object names them, as an
 // `async def` frame has them from its call on. A `**` dict not made yet shows as the empty dict it
-// will be.
+// will be; dropped options (see `drop_keywords`) do not show.
 bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
     const Py_ssize_t count = Py_SIZE(self);
     nb::object arguments = nb::steal(PyTuple_New(count));
     if (!arguments) return false;
+    Py_ssize_t shown = count;
     {
         attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
         // Finished, the arguments are released or being released: the body has just ended.
-        if (state_of(reinterpret_cast<PyObject *>(self)) == State::finished) return true;
+        const State state = state_of(reinterpret_cast<PyObject *>(self));
+        if (state == State::finished) return true;
+        if (self->drops_keywords && state != State::created) shown = count - 1;
         for (Py_ssize_t i = 0; i < count; ++i)
             PyTuple_SET_ITEM(arguments.ptr(), i, Py_XNewRef(arguments_of(self)[i]));
     }
     nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
     nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
     if (!names || !locals) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < shown; ++i) {
         nb::object value = nb::borrow(PyTuple_GET_ITEM(arguments.ptr(), i));
         if (!value && !(value = nb::steal(PyDict_New()))) return false;
         if (PyObject_SetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i), value.ptr()) < 0)
@@ -637,22 +660,26 @@ bool show_arguments(PyObject *frame, CoroutineObject *self) noexcept {
 PyObject *get_frame(PyObject *object, void *) noexcept {
     CoroutineObject *self = as_coroutine(object);
     if (state_of(object) == State::finished) Py_RETURN_NONE;
-    PyObject *frame = self->frame.load(std::memory_order_acquire);
-    if (!frame) {
-        PyObject *made = reinterpret_cast<PyObject *>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code),
-                        self->globals, nullptr));
-        if (!made) return nullptr;
-        if (!show_arguments(made, self)) {
-            Py_DECREF(made);
-            return nullptr;
-        }
-        if (self->frame.compare_exchange_strong(frame, made, std::memory_order_acq_rel))
-            frame = made;
-        else
-            Py_DECREF(made);
+    {
+        attributes::FieldLock lock(object);
+        if (PyObject *kept = self->frame.load(std::memory_order_acquire)) return Py_NewRef(kept);
     }
-    return Py_NewRef(frame);
+    PyObject *made = reinterpret_cast<PyObject *>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(self->code), self->globals, nullptr));
+    if (!made) return nullptr;
+    if (!show_arguments(made, self)) {
+        Py_DECREF(made);
+        return nullptr;
+    }
+    PyObject *kept = nullptr;
+    {
+        attributes::FieldLock lock(object);
+        if (self->frame.compare_exchange_strong(kept, made, std::memory_order_acq_rel))
+            return Py_NewRef(made);
+        Py_INCREF(kept);
+    }
+    Py_DECREF(made);
+    return kept;
 }
 
 auto coroutine_getset = python::attribute_table({
@@ -932,7 +959,8 @@ nb::object creation_origin(PyThreadState *thread, int depth) {
 }
 
 nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &arguments,
-                          std::size_t positional, bool takes_keywords, BodyFactory create) {
+                          std::size_t positional, bool takes_keywords, bool drops_keywords,
+                          BodyFactory create) {
     PyThreadState *thread = PyThreadState_Get();
     const int depth = python::coroutine_origin_depth(thread);
     nb::object origin = depth > 0 ? creation_origin(thread, depth) : nb::object();
@@ -950,6 +978,7 @@ nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &a
     self->create = create;
     new (&self->scope) std::optional<Scope>(std::move(scope));
     self->keywords = takes_keywords;
+    self->drops_keywords = drops_keywords;
     self->name = parts.name.release().ptr();
     self->qualname = parts.qualname.release().ptr();
     self->code = parts.code.release().ptr();

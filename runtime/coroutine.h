@@ -215,7 +215,8 @@ using BodyFactory = Task (*)(const Scope &, const Arguments &);
 // collector can see them, and creates the body with `create` when it first runs (a call only binds,
 // as for an `async def`), which borrows them from it.
 nb::object make_coroutine(nb::handle function, Scope &&scope, const Arguments &arguments,
-                          std::size_t positional, bool takes_keywords, BodyFactory create);
+                          std::size_t positional, bool takes_keywords, bool drops_keywords,
+                          BodyFactory create);
 
 // An asynchronous operation: `Task body(Scope, nb::handle parameters..., [Keywords])`. The Scope
 // is taken by value; the arguments are borrowed from the coroutine object, which outlives the body.
@@ -233,7 +234,7 @@ nb::object coroutine_function(const Definition &definition, nb::handle globals,
                                            std::make_index_sequence<traits::arity>());
         };
         return make_coroutine(function, std::move(scope), arguments, positional,
-                              traits::takes_keywords, create);
+                              traits::takes_keywords, traits::drops_keywords, create);
     };
     return make_function(definition, Kind::coroutine, invoke, traits::arity, traits::takes_keywords,
                          globals, qualname_prefix);

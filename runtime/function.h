@@ -87,6 +87,11 @@ struct Keywords {
     nb::handle items;
 };
 
+// The `**name` parameter of an operation that takes keyword options and ignores them: the call
+// collects them as for `Keywords`, and a coroutine lets them go at its first step, as an
+// `async def` whose body begins with `del name` does; the body never sees them.
+struct DroppedKeywords {};
+
 // The arguments of one call, bound to the signature: one value per parameter, defaults filled
 // in, and the dictionary of the `**` parameter (null when the signature has none; for a coroutine,
 // also while no keyword went there, and its coroutine makes an empty one when it first runs).
@@ -138,16 +143,20 @@ struct body_traits<R (*)(S, Args...)> {
     using result = R;
     using parameters = std::tuple<Args...>;
     static constexpr std::size_t arity = sizeof...(Args);
-    static constexpr bool takes_keywords =
-        std::is_same_v<std::tuple_element_t<arity, std::tuple<void, Args...>>, Keywords>;
+    using last = std::tuple_element_t<arity, std::tuple<void, Args...>>;
+    static constexpr bool drops_keywords = std::is_same_v<last, DroppedKeywords>;
+    static constexpr bool takes_keywords = std::is_same_v<last, Keywords> || drops_keywords;
     static constexpr bool borrows_arguments =
-        ((std::is_same_v<Args, nb::handle> || std::is_same_v<Args, Keywords>)&&...);
+        ((std::is_same_v<Args, nb::handle> || std::is_same_v<Args, Keywords> ||
+          std::is_same_v<Args, DroppedKeywords>)&&...);
 };
 
 template <typename T>
 T argument(const Arguments &arguments, std::size_t index) {
     if constexpr (std::is_same_v<T, Keywords>)
         return Keywords{arguments.var_keyword};
+    else if constexpr (std::is_same_v<T, DroppedKeywords>)
+        return DroppedKeywords{};
     else if constexpr (std::is_same_v<T, nb::handle>)
         return nb::handle(arguments.values[index]);
     else

@@ -15,6 +15,10 @@ bool equal(nb::handle a, nb::handle b) {
     return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
+bool is_instance(nb::handle value, nb::handle cls) {
+    return check(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
+}
+
 bool contains(nb::handle container, nb::handle item) {
     const int result = PySequence_Contains(container.ptr(), item.ptr());
     if (result < 0) throw nb::python_error();

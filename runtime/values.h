@@ -17,6 +17,9 @@ bool truthy(nb::handle value);
 // true without asking them.
 bool equal(nb::handle a, nb::handle b);
 
+// `isinstance(value, cls)`, raising what `__instancecheck__` raises.
+bool is_instance(nb::handle value, nb::handle cls);
+
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 

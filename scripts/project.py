@@ -25,6 +25,7 @@ import importlib
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,7 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import ModuleType
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 VENV = ROOT / ".venv"
@@ -61,8 +63,8 @@ def skip(reason: str) -> None:
     print(f"-- skipped: {reason}", flush=True)
 
 
-def run(command: Sequence[str | Path], **options: object) -> None:
-    subprocess.run([str(part) for part in command], cwd=ROOT, check=True, **options)
+def run(command: Sequence[str | Path], **options: Any) -> subprocess.CompletedProcess[Any]:
+    return subprocess.run([str(part) for part in command], cwd=ROOT, check=True, **options)
 
 
 def output(command: Sequence[str | Path]) -> str:
@@ -116,12 +118,11 @@ def prepare_venv(
         return venv_python
     # An install that fails half-way must not be taken for a finished one next time.
     record_path.unlink(missing_ok=True)
-    pip = [venv_python, "-m", "pip", "install", "--quiet"]
     # Dependency groups need pip 25.1 or newer.
-    run([*pip, "--upgrade", "pip"])
+    pip_install(venv_python, ["--upgrade", "pip"])
     package = "." + (f"[{','.join(extras)}]" if extras else "")
     with progress(f"building the package into {venv.name} (about a minute the first time)"):
-        run([*pip, "./contract", package, *(f"--group={group}" for group in groups)])
+        pip_install(venv_python, ["./contract", package, *(f"--group={group}" for group in groups)])
     record_path.write_text(
         json.dumps(
             {
@@ -132,6 +133,82 @@ def prepare_venv(
         )
     )
     return venv_python
+
+
+# What pip writes when it cannot reach a package index: its retries, the connection errors of
+# the HTTP library underneath, the failure to fetch an index page, and, with no retries left to
+# report, a dependency of which the index showed no release at all.
+UNREACHABLE = (
+    "(from versions: none)",
+    "Retrying (Retry(",
+    "ProxyError",
+    "NewConnectionError",
+    "NameResolutionError",
+    "ConnectTimeoutError",
+    "Could not fetch URL",
+)
+
+
+def pip_install(venv_python: Path, arguments: Sequence[str]) -> None:
+    """``pip install --quiet``; its messages are shown when it ends, after a line that says what
+    it could not reach and what to check, when that is why it failed."""
+    try:
+        done = run(
+            [venv_python, "-m", "pip", "install", "--quiet", *arguments],
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+    except subprocess.CalledProcessError as failure:
+        said = failure.stderr or ""
+        if any(sign in said for sign in UNREACHABLE):
+            print(f"-- {unreachable_index(venv_python)}", file=sys.stderr, flush=True)
+        sys.stderr.write(said)
+        raise
+    if done is not None and done.stderr:
+        sys.stderr.write(done.stderr)
+
+
+def unreachable_index(venv_python: Path) -> str:
+    """One line: the package index pip could not reach (from its configuration or environment),
+    the proxy it went through, and what to check."""
+    index = os.environ.get("PIP_INDEX_URL") or pip_setting(venv_python, "index-url")
+    proxy_setting = next(
+        (
+            name
+            for name in ("PIP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
+            if os.environ.get(name)
+        ),
+        None,
+    )
+    proxy = os.environ[proxy_setting] if proxy_setting else pip_setting(venv_python, "proxy")
+    through = ""
+    if proxy:
+        through = f" through the proxy {masked(proxy)} ({proxy_setting or 'pip configuration'})"
+    where = f"the package index {masked(index)}" if index else "pip's default package index"
+    return (
+        f"pip could not get the dependencies from {where}{through}: check the proxy settings "
+        "(HTTPS_PROXY, NO_PROXY, or none) and the index pip is configured with (PIP_INDEX_URL, "
+        "`python -m pip config list`); pip said:"
+    )
+
+
+def pip_setting(venv_python: Path, name: str) -> str | None:
+    """A setting from pip's configuration files, as pip reads them, or None."""
+    for section in ("global", "install"):
+        found = subprocess.run(
+            [str(venv_python), "-m", "pip", "config", "get", f"{section}.{name}"],
+            capture_output=True,
+            text=True,
+        )
+        if found.returncode == 0 and found.stdout.strip():
+            return found.stdout.strip().split()[0]
+    return None
+
+
+def masked(address: str) -> str:
+    """An address without the user name, password and query it may carry, all of them as
+    secret as a password for a private index."""
+    return re.sub(r"//[^/@]*@", "//***@", address).partition("?")[0]
 
 
 @contextlib.contextmanager
@@ -281,9 +358,32 @@ def random_order_stage() -> None:
     run([python, "-m", "pytest", "-q", *shuffle])
 
 
+def readme_examples(folder: Path) -> list[Path]:
+    """Writes the README's Python examples into ``folder``, one module each, named after the
+    line each starts on, so that a checker's complaint leads back to it."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    written = []
+    for found in re.finditer(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL):
+        line = text.count("\n", 0, found.start()) + 2
+        path = folder / f"readme_line_{line}.py"
+        path.write_text(found.group(1), encoding="utf-8")
+        written.append(path)
+    return written
+
+
 def stubs_stage() -> None:
+    """The stubs match the modules (stubtest), and carry types through a user's program and the
+    README's examples under mypy and basedpyright, both as strict as pyproject.toml sets them."""
     python = developer_venv()
     run([python, "-m", "mypy.stubtest", "vemo_actor_openai.actor", "vemo_actor_openai.graphist"])
+    checked = [
+        *sorted((ROOT / "tests" / "typing").glob("*.py")),
+        *readme_examples(ROOT / "build" / "readme-examples"),
+    ]
+    run([python, "-m", "mypy", *checked])
+    run([venv_tool(VENV, "basedpyright"), "--pythonpath", python, *checked])
 
 
 def formatting_stage() -> None:

@@ -127,13 +127,6 @@ def answer(prompt: str = PROMPT) -> Coroutine[Any, Any, Any]:
     return native.GptMindset("gpt-3.5-turbo").answer(PROFILE, prompt)
 
 
-# A stand-in's stream has no HTTP response whose content type the error could name.
-NOT_STREAMED = (
-    "the model service answered the streamed chat request without a single stream event "
-    "(content type None)"
-)
-
-
 async def in_worker_thread(call: Callable[[], Any]) -> Any:
     """`call()` in a worker thread of the library that drives the task, left to run on if the
     task is cancelled; in place when neither asyncio nor trio drives it (a coroutine stepped by
@@ -175,16 +168,13 @@ async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
             encoding = encoding_for_model(model)
         messages = [{"role": "system", "content": PROFILE}, {"role": "user", "content": prompt}]
         stream = await client.chat.completions.create(model=model, messages=messages, stream=True)
-        pieces, reason, streamed = [], "", False
+        pieces, reason = [], ""
         async for item in stream:
-            streamed = True
             choice = item.choices[0]
             if choice.delta.content:
                 pieces.append(choice.delta.content)
             else:
                 reason = choice.finish_reason
-        if not streamed:
-            raise ValueError(NOT_STREAMED)
         reply = "".join(pieces)
         spent_in = 0.0015 * len(encoding.encode(f"{PROFILE}\n{prompt}")) / 1000
         spent_out = 0.002 * len(encoding.encode(reply)) / 1000

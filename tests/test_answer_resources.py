@@ -143,53 +143,6 @@ async def test_error_of_the_answer_comes_after_the_close(monkeypatch: pytest.Mon
     assert happened == ["closed"]
 
 
-class FailingClose:
-    """A stand-in whose stream breaks, or not, and whose close fails, plainly or when awaited."""
-
-    def __init__(self, close: str, stream_breaks: bool) -> None:
-        async def create(**request: Any) -> Any:
-            return self.stream()
-
-        self.chat = SimpleNamespace(completions=SimpleNamespace(create=create))
-        self.stream_breaks = stream_breaks
-        self.close = self.refuse if close == "plain" else self.refuse_later
-
-    async def stream(self) -> Any:
-        if self.stream_breaks:
-            raise ConnectionResetError("the stream broke")
-        choice = SimpleNamespace(delta=SimpleNamespace(content="hi"), finish_reason="stop")
-        yield SimpleNamespace(choices=[choice])
-
-    def refuse(self) -> None:
-        raise OSError("the close failed")
-
-    async def refuse_later(self) -> None:
-        await asyncio.sleep(0)
-        self.refuse()
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("stream_breaks", [True, False], ids=["stream breaks", "stream ends"])
-@pytest.mark.parametrize("close", ["plain", "coroutine"])
-async def test_failing_close_raises_as_in_a_finally_block(
-    monkeypatch: pytest.MonkeyPatch, close: str, stream_breaks: bool
-) -> None:
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
-    monkeypatch.setattr(actor, "AsyncOpenAI", lambda: FailingClose(close, stream_breaks))
-
-    with pytest.raises(OSError, match="the close failed") as native:
-        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
-    with pytest.raises(OSError, match="the close failed") as twin:
-        await twin_answer(FailingClose(close, stream_breaks))
-
-    # The error that ended the answer is kept as the close error's context, as Python keeps it.
-    assert type(native.value.__context__) is type(twin.value.__context__)
-    if stream_breaks:
-        assert str(native.value.__context__) == "the stream broke"
-    else:
-        assert native.value.__context__ is None
-
-
 class Yield:
     """One bare yield, as `asyncio.sleep(0)` makes: a step that hands control back."""
 
@@ -571,8 +524,8 @@ def test_real_answers_leave_no_warning_in_development_mode() -> None:
 
 
 # The answer's error carries a context chain that loops (B -> C -> B) without passing through the
-# close error; chaining the close error to it walks that chain, and the walk must end. Run in a
-# child process, since a walk that does not end holds the interpreter lock for good.
+# close's interruption; chaining the interruption to it walks that chain, and the walk must end.
+# Run in a child process, since a walk that does not end holds the interpreter lock for good.
 LOOPING_CONTEXT = """
 import asyncio, os, types
 os.environ["OPENAI_API_KEY"] = "x"
@@ -580,6 +533,8 @@ from vemo_actor_openai import actor
 actor.tiktoken = types.SimpleNamespace(
     encoding_for_model=lambda model: types.SimpleNamespace(encode=str.split)
 )
+class Interrupt(BaseException):
+    pass
 class Client:
     def __init__(self):
         async def create(**request):
@@ -591,7 +546,7 @@ class Client:
         raise answer_error
         yield
     async def close(self):
-        raise OSError("the close failed")
+        raise Interrupt("the close was interrupted")
 async def twin():
     client = Client()
     try:
@@ -603,7 +558,7 @@ actor.AsyncOpenAI = Client
 for name, start in [("native", lambda: actor.GptMindset("gpt-4").answer("p", "q")), ("twin", twin)]:
     try:
         asyncio.run(start())
-    except OSError as error:
+    except Interrupt as error:
         chain = [error]
         while len(chain) < 6:
             chain.append(chain[-1].__context__)
@@ -611,12 +566,12 @@ for name, start in [("native", lambda: actor.GptMindset("gpt-4").answer("p", "q"
 """
 
 
-def test_a_close_error_is_chained_to_an_answer_error_whose_context_loops() -> None:
+def test_an_interrupted_close_is_chained_to_an_answer_error_whose_context_loops() -> None:
     done = subprocess.run(
         [sys.executable, "-c", LOOPING_CONTEXT], capture_output=True, text=True, timeout=60
     )
 
     assert done.returncode == 0, done.stderr
-    # The close error leads to the answer's error, whose own loop is kept as it was.
-    chain = "['the close failed', 'A', \"'B'\", 'C', \"'B'\", 'C']"
+    # The interruption leads to the answer's error, whose own loop is kept as it was.
+    chain = "['the close was interrupted', 'A', \"'B'\", 'C', \"'B'\", 'C']"
     assert done.stdout.splitlines() == [f"native {chain}", f"twin {chain}"]

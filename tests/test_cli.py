@@ -5,6 +5,7 @@ installed script, the demo) run as users run them, in a process of their own."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import importlib
 import io
 import json
@@ -619,18 +620,19 @@ def test_the_key_is_never_printed_in_any_form(
         requests = service.requests
 
     output = result.stdout + result.stderr
-    assert result.status == 1
     assert [form for form in written_forms(key) if form in output] == []
     assert DIGITS[8:] not in output
     if echo is None:
-        # Refused before anything was sent, with what to fix.
+        # Refused before anything was sent, with what to fix: a mistake in the settings.
+        assert result.status == 2
         assert requests == []
         assert result.stderr == (
-            "error: ValueError: OPENAI_API_KEY cannot be sent in a request header: it has "
+            f"{cli.PROG} ask: error: OPENAI_API_KEY cannot be sent in a request header: it has "
             f"{shown}. A key is one word of ASCII letters, digits and punctuation; a line break "
             "read from a key file is the usual cause\n"
         )
     else:
+        assert result.status == 1
         assert shown in output
         assert len(requests) == 1
 
@@ -697,7 +699,8 @@ class Terminal(io.StringIO):
 COMMANDING = (
     "Clear\x1b[2J here\nTitle \x1b]0;pwned\x07 set\nBack\rspace\x08 del\x7f csi\x9b1m\tend\n"
     "file \u202egpj.exe \u2066iso\u2067late\u2068first\u2069 \u202aemb\u202bed\u202c \u202dover\n"
-    "line\u2028sep\u2029end\x85next"
+    "line\u2028sep\u2029end\x85next\n"
+    "mark \u200eleft\u200f right \u061carabic"
 )
 COMMANDING_SHOWN = [
     "Clear\\x1b[2J here",
@@ -706,8 +709,12 @@ COMMANDING_SHOWN = [
     "file \\u202egpj.exe \\u2066iso\\u2067late\\u2068first\\u2069 "
     "\\u202aemb\\u202bed\\u202c \\u202dover",
     "line\\u2028sep\\u2029end\\x85next",
+    "mark \\u200eleft\\u200f right \\u061carabic",
 ]
+# Unicode's Bidi_Control characters: the embeddings, overrides and isolates, and the three marks,
+# whose bidirectional class is that of a letter (L, R, AL) and so is named here one by one.
 BIDI_CONTROLS = {"LRE", "RLE", "PDF", "LRO", "RLO", "LRI", "RLI", "FSI", "PDI"}
+BIDI_MARKS = {"\u200e", "\u200f", "\u061c"}
 
 
 def control_characters(text: str) -> set[str]:
@@ -718,6 +725,7 @@ def control_characters(text: str) -> set[str]:
         if (unicodedata.category(c) == "Cc" and c not in "\n\t")
         or unicodedata.category(c) in {"Zl", "Zp"}
         or unicodedata.bidirectional(c) in BIDI_CONTROLS
+        or c in BIDI_MARKS
     }
 
 
@@ -1400,3 +1408,322 @@ def test_demo_links_are_real_pictures_while_it_serves(
         assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) == "Stopped."
         assert serving_demo.lines.get(timeout=CHILD_TIMEOUT) is None
         assert "Traceback" not in serving_demo.stderr.read_text()
+
+
+# -- mistakes in settings, and failures that have a cause to name ----------------------------
+
+
+@pytest.fixture
+def closed_port() -> int:
+    """A loopback port nothing listens on."""
+    return free_port()
+
+
+@pytest.fixture
+def plain_http_port() -> Iterator[int]:
+    """A plain HTTP server, as many are, that answers what it cannot read as a request (here a
+    TLS handshake) with 400 Bad Request and closes."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve() -> None:
+        while True:
+            connection, _ = listener.accept()
+            with connection:
+                if stop.is_set():
+                    return
+                connection.recv(4096)
+                with contextlib.suppress(OSError):
+                    connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        # A connection of its own wakes the accept that waits for one.
+        stop.set()
+        socket.create_connection(listener.getsockname(), timeout=CHILD_TIMEOUT).close()
+        server.join(CHILD_TIMEOUT)
+        listener.close()
+
+
+PROXY_SECRET = "proxy-pass-5f3c9a"
+QUERY_SECRET = "gateway-key-7e2d41"
+
+
+@pytest.mark.parametrize(
+    ("settings", "args", "status", "error", "hint"),
+    [
+        pytest.param(
+            {"http_proxy": f"http://alice:{PROXY_SECRET}@127.0.0.1:{{closed}}", "no_proxy": ""},
+            ["ask", "Hi"],
+            1,
+            "error: the connection to the proxy at http://***@127.0.0.1:{closed} (http_proxy), "
+            "which requests for the model service at {base} go through, failed",
+            "hint: to reach the service without the proxy, exempt it: "
+            "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1",
+            id="proxy-not-exempt",
+        ),
+        pytest.param(
+            {"HTTP_PROXY": "http://127.0.0.1:{closed}", "no_proxy": "example.org"},
+            ["ask", "Hi"],
+            1,
+            "error: the connection to the proxy at http://127.0.0.1:{closed} (HTTP_PROXY)",
+            "hint: to reach the service without the proxy, exempt it: "
+            "export no_proxy=example.org,127.0.0.1 NO_PROXY=example.org,127.0.0.1",
+            id="proxy-other-exemptions",
+        ),
+        pytest.param(
+            {"OPENAI_BASE_URL": "{origin}"},
+            ["ask", "Hi"],
+            1,
+            "error: the model service refused the request (404 NotFoundError)",
+            "hint: OpenAI-compatible services take requests under /v1: try "
+            "OPENAI_BASE_URL={origin}/v1",
+            id="no-v1",
+        ),
+        pytest.param(
+            {"OPENAI_BASE_URL": "https://127.0.0.1:{plain}/v1"},
+            ["ask", "Hi"],
+            1,
+            "error: the model service at https://127.0.0.1:{plain}/v1 did not complete the TLS "
+            "handshake that https:// starts",
+            "hint: a service that speaks plain HTTP, as `serve` does, needs an http:// address: "
+            "OPENAI_BASE_URL=http://127.0.0.1:{plain}/v1",
+            id="https-to-plain-http",
+        ),
+        pytest.param(
+            {
+                "OPENAI_BASE_URL": f"http://bob:{PROXY_SECRET}@127.0.0.1:{{closed}}/v1"
+                f"?api-key={QUERY_SECRET}&deployment=x"
+            },
+            ["ask", "Hi"],
+            1,
+            "error: the connection to the model service at "
+            "http://***@127.0.0.1:{closed}/v1?api-key=***&deployment=*** failed",
+            None,
+            id="secrets-in-the-address",
+        ),
+        pytest.param(
+            {"OPENAI_BASE_URL": "127.0.0.1:8155/v1"},
+            ["ask", "Hi"],
+            2,
+            "ask: error: OPENAI_BASE_URL must start with http:// or https://, as in "
+            "https://api.openai.com/v1: '127.0.0.1:8155/v1'",
+            None,
+            id="base-without-scheme",
+        ),
+        pytest.param(
+            {"OPENAI_BASE_URL": f"http://127.0.0.1:99999/v1?key={QUERY_SECRET}"},
+            ["ask", "Hi"],
+            2,
+            "ask: error: OPENAI_BASE_URL is no address the client can use (Port out of range "
+            "0-65535): 'http://127.0.0.1:99999/v1?key=***'",
+            None,
+            id="base-bad-port",
+        ),
+        pytest.param(
+            {"OPENAI_API_KEY": "sk-test\nlocal"},
+            ["ask", "Hi"],
+            2,
+            "ask: error: OPENAI_API_KEY cannot be sent in a request header: it has a line break",
+            None,
+            id="key-with-line-break",
+        ),
+        pytest.param(
+            {"OPENAI_API_KEY": ""},
+            ["ask", "Hi"],
+            3,
+            None,
+            "hint: OPENAI_API_KEY is set but empty, so the actor sent nothing",
+            id="key-empty",
+        ),
+        pytest.param(
+            {"OPENAI_API_KEY": None},
+            ["ask", "Hi"],
+            3,
+            None,
+            "hint: OPENAI_API_KEY is not set, so the actor sent nothing",
+            id="key-unset",
+        ),
+    ],
+)
+def test_failures_name_their_cause_with_a_hint(
+    model_service: ModelService,
+    environ: None,
+    monkeypatch: pytest.MonkeyPatch,
+    closed_port: int,
+    plain_http_port: int,
+    settings: dict[str, str | None],
+    args: list[str],
+    status: int,
+    error: str | None,
+    hint: str | None,
+) -> None:
+    for name in ("no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    places = {
+        "closed": closed_port,
+        "plain": plain_http_port,
+        "origin": model_service.origin,
+        "base": model_service.environ()["OPENAI_BASE_URL"],
+    }
+    for name, value in settings.items():
+        if value is None:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, value.format(**places))
+
+    result = run_cli(*args)
+
+    assert result.status == status
+    told = [line for line in result.stderr.splitlines() if line.startswith(("error", "hint"))]
+    if status == 2:
+        # A mistake in the settings is one line, without the usage of the command.
+        [line] = result.stderr.splitlines()
+        told = [line.removeprefix(f"{cli.PROG} ")]
+    expected = [text.format(**places) for text in (error, hint) if text is not None]
+    assert [line[: len(text)] for line, text in zip(told, expected, strict=True)] == expected
+    assert "Traceback" not in result.stderr
+    assert PROXY_SECRET not in result.stderr
+    assert QUERY_SECRET not in result.stderr
+
+
+def test_a_bad_image_service_address_is_a_one_line_mistake(
+    model_service: ModelService, environ: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The address is read when graphist loads: it loads anew for this test.
+    importlib.import_module("vemo_actor_openai.graphist")
+    monkeypatch.delattr(vemo_actor_openai, "graphist")
+    monkeypatch.setitem(sys.modules, "vemo_actor_openai.graphist", None)
+    del sys.modules["vemo_actor_openai.graphist"]
+    monkeypatch.setenv("VEMO_IMAGE_SERVICE_URL", "image.example")
+
+    result = run_cli("ask", "-a", "pollination", "A fox")
+
+    assert result.status == 2
+    assert result.stderr.splitlines() == [
+        f"{cli.PROG} ask: error: VEMO_IMAGE_SERVICE_URL must start with http:// or https://, "
+        "as in https://image.pollinations.ai: 'image.example'"
+    ]
+    assert model_service.requests == []
+
+
+@pytest.mark.parametrize(
+    ("args", "suggestion"),
+    [
+        (["ask", "--temperature", "0.2", "Hi"], "-o temperature=0.2"),
+        (["ask", "Hi", "--max-tokens=50"], "-o max_tokens=50"),
+        (["ask", "-a", "dalle", "--quality", "hd", "A fox"], "-o quality=hd"),
+        (["ask", "--stop", "the end", "Hi"], "-o stop='the end'"),
+        (["ask", "Hi", "--seed"], "-o seed=VALUE"),
+        (["ask", "--temperature", "0.2", "--top-p", "-1", "Hi"], "-o temperature=0.2 -o top_p=-1"),
+    ],
+)
+def test_a_request_option_given_as_an_option_points_at_o(
+    model_service: ModelService, environ: None, args: list[str], suggestion: str
+) -> None:
+    result = run_cli(*args)
+
+    *_, error = result.stderr.splitlines()
+    assert result.status == 2
+    assert error.startswith(f"{cli.PROG} ask: error: unrecognized arguments: ")
+    assert error.endswith(f"; request options go as -o KEY=VALUE: {suggestion}")
+    assert model_service.requests == []
+
+
+@pytest.mark.parametrize("args", [["ask", "--bogus", "Hi"], ["demo", "--temperature", "1"]])
+def test_other_unknown_options_get_no_request_option_hint(args: list[str]) -> None:
+    result = run_cli(*args)
+
+    assert result.status == 2
+    assert "unrecognized arguments: " in result.stderr
+    assert "-o KEY=VALUE:" not in result.stderr
+
+
+def test_request_options_named_in_hints_are_the_client_library_s() -> None:
+    from openai.types import image_generate_params
+    from openai.types.chat import completion_create_params
+
+    known = {
+        *completion_create_params.CompletionCreateParamsBase.__annotations__,
+        *image_generate_params.ImageGenerateParamsBase.__annotations__,
+    }
+
+    assert cli.REQUEST_OPTIONS - known == set()
+
+
+def test_version() -> None:
+    result = run_cli("--version")
+
+    assert result.status == 0
+    assert result.stdout == f"vemo-actor-openai {vemo_actor_openai.__version__}\n"
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize(
+    ("address", "shown"),
+    [
+        ("https://api.openai.com/v1", "https://api.openai.com/v1"),
+        ("http://user:pw@127.0.0.1:8155/v1", "http://***@127.0.0.1:8155/v1"),
+        ("http://user@host/v1", "http://***@host/v1"),
+        (
+            "https://gw.example/v1?api-key=abc&api-version=2024",
+            "https://gw.example/v1?api-key=***&api-version=***",
+        ),
+        ("https://gw.example/v1?abc", "https://gw.example/v1?abc=***"),
+        ("https://gw.example/v1#token", "https://gw.example/v1#***"),
+        ("http://u:p@[::1]:8080/v1?k=v", "http://***@[::1]:8080/v1?k=***"),
+        ("http://u:p@host:99999/v1?k=v", "http://***@host:99999/v1?k=***"),
+        ("http://u:p@[::1/v1?k=v", "http://***"),
+    ],
+)
+def test_addresses_are_shown_without_their_secrets(address: str, shown: str) -> None:
+    assert cli.masked_address(address) == shown
+    assert (
+        cli.Redactor("").error(f"failed at {address} (refused)") == f"failed at {shown} (refused)"
+    )
+
+
+# -- costs as printed -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("cost", "shown"),
+    [
+        (0.0015 * 3 / 1000 + 0.002 * 1 / 1000, "6.5e-06"),
+        (0.00020649999999999998, "0.0002065"),
+        (0.1 + 0.2, "0.3"),
+        # Every digit of a cost written with 15 significant digits is kept.
+        (0.000123456789012345, "0.000123456789012345"),
+        (123456.789012345, "123456.789012345"),
+        (1 / 3, "0.333333333333333"),
+        (0.016, "0.016"),
+        (0, "0"),
+    ],
+)
+def test_costs_print_every_digit_without_float_noise(cost: float, shown: str) -> None:
+    out = io.StringIO()
+
+    cli._print_outcome(
+        "Hi", {"cost": cost}, out=cli.Console(out), redactor=cli.Redactor(""), as_json=False
+    )
+
+    assert out.getvalue() == f'Hi\nrecord: {{"cost": {shown}}}\n'
+
+
+def test_a_printed_cost_is_the_answer_s_to_its_last_digit(
+    model_service: ModelService, environ: None
+) -> None:
+    # Prices of 15 significant digits give costs that need all of them.
+    price = ["--price", "0.123456789012345", "0.987654321098765"]
+    model_service.script(Reply(text="Red"), Reply(text="Red"))
+
+    as_text = run_cli("ask", "-m", "gpt-4o", *price, "Name a colour")
+    as_json = run_cli("ask", "--json", "-m", "gpt-4o", *price, "Name a colour")
+
+    shown = record_line(as_text.stdout)["cost"]
+    exact = json.loads(as_json.stdout)["cost"]
+    assert shown == pytest.approx(exact, rel=1e-14)
+    assert len(repr(shown).replace(".", "").lstrip("0")) <= 15

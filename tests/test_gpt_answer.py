@@ -701,15 +701,41 @@ async def test_service_that_sends_no_stream_event_fails_the_answer(
     assert logged_lines() == []
 
 
-@pytest.mark.asyncio
-async def test_stand_in_stream_without_any_chunk_fails_the_answer(
-    scripted_client: Callable[[list[Any]], ScriptedClient],
-) -> None:
-    # A stand-in's stream carries no HTTP response to tell its content type.
-    scripted_client([])
+class EmptyStream:
+    """A stand-in's stream that ends at once, with a `response` that is no HTTP response."""
 
-    with pytest.raises(ValueError, match=r"single stream event \(content type None\)"):
-        await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+    response = SimpleNamespace(headers={"content-type": "application/json"}, status_code=200)
+
+    def __aiter__(self) -> EmptyStream:
+        return self
+
+    async def __anext__(self) -> Any:
+        raise StopAsyncIteration
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("stream", ["async generator", "with a response attribute"])
+async def test_stand_in_stream_without_any_chunk_gives_the_empty_reply(
+    scripted_client: Callable[[list[Any]], ScriptedClient],
+    logged_lines: Callable[[], list[str]],
+    stream: str,
+) -> None:
+    # Only the client library's own stream reads an HTTP response, which can show that the
+    # service sent no event; any other stream that ends at once carried no text.
+    client = scripted_client([])
+    if stream == "with a response attribute":
+
+        async def create(**request: Any) -> EmptyStream:
+            return EmptyStream()
+
+        client.chat.completions.create = create
+
+    reply, record = await GptMindset("gpt-4").answer(PROFILE, PROMPT)
+
+    _, built_message = GptMindset._build_request(PROFILE, PROMPT)
+    assert reply == ""
+    assert record == {"finished_reason": "", "cost": expected_cost("gpt-4", built_message, "")}
+    assert logged_lines() == []
 
 
 # -- what is looked up when -------------------------------------------------------------------

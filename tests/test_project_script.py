@@ -7,6 +7,9 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -323,3 +326,78 @@ def test_the_other_pythons_run_the_suite_behind_a_proxy_that_cannot_be_reached(
     # The suite makes its own exemptions; the shell's are left out.
     assert "NO_PROXY" not in environ and "no_proxy" not in environ
     assert environ["PATH"] == os.environ["PATH"]
+
+
+def script_module():
+    spec = importlib.util.spec_from_file_location("project_script", SCRIPT)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+        return port
+
+
+@pytest.mark.parametrize(
+    ("settings", "said"),
+    [
+        pytest.param(
+            {"PIP_INDEX_URL": "http://ci:token-5f3c@127.0.0.1:{closed}/simple?key=k"},
+            "from the package index http://***@127.0.0.1:{closed}/simple: ",
+            id="index-unreachable",
+        ),
+        pytest.param(
+            {
+                "PIP_INDEX_URL": "https://127.0.0.1:{closed}/simple",
+                "HTTPS_PROXY": "http://proxy:token-5f3c@127.0.0.1:{closed}",
+            },
+            "from the package index https://127.0.0.1:{closed}/simple through the proxy "
+            "http://***@127.0.0.1:{closed} (HTTPS_PROXY): ",
+            id="proxy-unreachable",
+        ),
+    ],
+)
+def test_an_install_that_cannot_reach_the_index_says_what_to_check_first(
+    settings, said, closed_port, monkeypatch, capfd
+) -> None:
+    project = script_module()
+    # pip as a first install finds it: no configuration of this machine, and one quick retry.
+    for name in [name for name in os.environ if name.lower().endswith("_proxy")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_RETRIES", "1")
+    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value.format(closed=closed_port))
+
+    with pytest.raises(subprocess.CalledProcessError):
+        project.pip_install(Path(sys.executable), ["vemo-no-such-dependency"])
+
+    first, *rest = capfd.readouterr().err.splitlines()
+    assert first.startswith(
+        "-- pip could not get the dependencies " + said.format(closed=closed_port)
+    )
+    assert "check the proxy settings (HTTPS_PROXY, NO_PROXY, or none)" in first
+    assert "PIP_INDEX_URL" in first
+    assert "token-5f3c" not in first
+    # pip's own words follow.
+    assert "No matching distribution found for vemo-no-such-dependency" in rest[-1]
+
+
+def test_an_install_that_fails_otherwise_shows_pip_s_words_alone(monkeypatch, capsys) -> None:
+    project = script_module()
+
+    def failing_build(command, **_):
+        raise subprocess.CalledProcessError(1, command, stderr="error: the C++ did not compile\n")
+
+    monkeypatch.setattr(project, "run", failing_build)
+    with pytest.raises(subprocess.CalledProcessError):
+        project.pip_install(Path(sys.executable), ["."])
+
+    assert capsys.readouterr().err == "error: the C++ did not compile\n"

@@ -49,7 +49,9 @@ class WaitingClient:
 
 
 async def python_answer(self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any):
-    """GptMindset.answer up to the request, written in Python: no local beside the arguments."""
+    """GptMindset.answer up to the request, written in Python: no local beside the arguments, and
+    the keyword options, which it ignores, let go at its first step."""
+    del kwargs
     await wait_once()
     raise NoReply
 
@@ -305,9 +307,39 @@ def test_cr_frame_locals_show_the_arguments(mindset: Any, call: str, first_asked
 
     assert seen["native"] == seen["python"]
     shown = seen["native"][0]
-    assert list(shown) == ["self", "profile", "prompt", "context", "kwargs"]
+    options = ["kwargs"] if first_asked == "created" else []  # let go at the first step
+    assert list(shown) == ["self", "profile", "prompt", "context", *options]
     assert shown["self"] is mindset and shown["profile"] is PROFILE
     assert seen["native"][-1] is None  # ended: no frame, as for a Python coroutine
+
+
+class Option:
+    """An object passed as an answer's keyword option, to see when it is let go."""
+
+
+@pytest.mark.parametrize("first_asked", ["created", "suspended"])
+def test_options_are_let_go_at_the_first_step(mindset: Any, first_asked: str) -> None:
+    options = {"native": Option(), "python": Option()}
+    let_go = {side: weakref.ref(option) for side, option in options.items()}
+    coroutines = {
+        "native": mindset.answer(PROFILE, PROMPT, option=options["native"]),
+        "python": python_answer(mindset, PROFILE, PROMPT, option=options["python"]),
+    }
+    del options
+    seen: dict[str, list[Any]] = {side: [] for side in coroutines}
+    for side, coroutine in coroutines.items():
+        if first_asked == "created":
+            # A frame read before the first step shows the options, as the twin's does.
+            assert "option" in coroutine.cr_frame.f_locals["kwargs"]
+        seen[side].append(let_go[side]() is None)
+        assert coroutine.send(None) is None  # suspended in the request
+        # Read first: up to 3.12 the twin's `f_locals` is a copy, which held the options until
+        # read again.
+        seen[side].append("kwargs" in coroutine.cr_frame.f_locals)
+        seen[side].append(let_go[side]() is None)
+        coroutine.close()
+
+    assert seen["native"] == seen["python"] == [False, False, True]
 
 
 def test_cr_frame_locals_of_a_closed_coroutine(mindset: Any) -> None:

@@ -15,12 +15,21 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .actor import GptActor, GptMindset
+    from .records import AnswerRecord
     from .sharing import close_shared_clients, share_clients
 
-__all__ = ["GptActor", "GptMindset", "__version__", "close_shared_clients", "share_clients"]
+__all__ = [
+    "AnswerRecord",
+    "GptActor",
+    "GptMindset",
+    "__version__",
+    "close_shared_clients",
+    "share_clients",
+]
 
 # Where each top-level name comes from.
 _LAZY = {
+    "AnswerRecord": "records",
     "GptActor": "actor",
     "GptMindset": "actor",
     "close_shared_clients": "sharing",

@@ -1,10 +1,14 @@
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from vemo_actor import Actor, Mindset
 from vemo_fields import DictField, StringField
 
+from vemo_actor_openai.records import AnswerRecord
+
 class GptMindset(Mindset):
-    model_table: ClassVar[dict[str, dict[str, float | int]]]
+    # Read through the mindset, so a subclass or one mindset may put another table in its place.
+    model_table: Mapping[str, Mapping[str, float]]
     model: str
     extra_params: dict[str, Any]
     @classmethod
@@ -18,7 +22,7 @@ class GptMindset(Mindset):
         prompt: str,
         context: list[dict[str, str]] | None = None,
         **kwargs: Any,
-    ) -> tuple[str, dict[str, Any]]: ...
+    ) -> tuple[str, AnswerRecord]: ...
 
 class GptActor(Actor):
     _openai_api_key: ClassVar[str | None]
@@ -26,4 +30,6 @@ class GptActor(Actor):
     _type_value: ClassVar[str]
     actor_type: StringField
     default_mindset_param: DictField
+    # Inherited from the framework's Actor; typed here with the mindset this actor makes.
+    def make_mindset(self) -> GptMindset: ...
     def evaluate_work(self, mission: Any, request: str) -> dict[str, Any] | None: ...

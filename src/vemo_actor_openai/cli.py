@@ -18,18 +18,21 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import importlib
 import io
 import json
 import logging
 import math
 import os
 import re
+import shlex
 import sys
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
-from urllib.parse import urlsplit, urlunsplit
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+from urllib.parse import parse_qsl, urlsplit, urlunsplit
 
 from vemo_actor_openai.offline import tokenizer_settings
 
@@ -71,13 +74,33 @@ _RESERVED_IMAGE = {
     "context": "use --context",
 }
 
+# The request options most often given as if they were options of the command itself: their
+# names point such a mistake at -o. Chat options first, then the image request's own.
+REQUEST_OPTIONS = frozenset(
+    (
+        "temperature top_p max_tokens max_completion_tokens n stop seed presence_penalty"
+        " frequency_penalty logit_bias logprobs top_logprobs user response_format tools"
+        " tool_choice parallel_tool_calls stream_options reasoning_effort service_tier store"
+        " metadata quality style background output_format output_compression moderation"
+    ).split()
+)
+# Settings the actors read from the environment and refuse with a ValueError that starts with
+# the setting's name: a mistake in the settings, not a failure of the service.
+_SETTINGS = ("OPENAI_API_KEY", "VEMO_IMAGE_SERVICE_URL")
+DEFAULT_SERVICE = "https://api.openai.com/v1"
+
 _KEY_LIKE = re.compile(r"\bsk-[A-Za-z0-9_*\-.]{4,}")
+# An address written into a text: a scheme, then anything up to a space or a quote.
+_ADDRESS = re.compile(r"\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s'\"<>]+")
 # The C0 and C1 control characters and DEL, but for line feed and tab: what a terminal takes as
 # a command (ESC starts one, CSI is U+009B on many terminals, CR and BS overwrite what was shown)
 # rather than as text. Also the bidirectional embedding, override and isolate controls, which
 # show text in another order than it has (a name ending "gpj.exe" read as "exe.jpg"), and the
 # line and paragraph separators, which some terminals break lines at and others do not.
-_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+# The marks (U+200E, U+200F, U+061C) reorder text as well, around the characters they stand by.
+_CONTROL = re.compile(
+    "[\x00-\x08\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]"
+)
 # Select Graphic Rendition parameters.
 _DIM = "2"
 _BOLD = "1"
@@ -85,6 +108,11 @@ _BOLD = "1"
 
 class UsageError(Exception):
     """A mistake in the command line or its files: reported with exit status 2."""
+
+
+class SettingError(UsageError):
+    """A mistake in a setting from the environment: reported in one line, with exit status 2
+    and without the command's usage, which it is no mistake of."""
 
 
 class Redactor:
@@ -113,10 +141,32 @@ class Redactor:
         return text
 
     def error(self, text: str) -> str:
-        """An error message, with the key and anything that looks like a key blanked out."""
+        """An error message, with the key, anything that looks like a key, and the secrets an
+        address can carry (:func:`masked_address`) blanked out."""
         for form in self._forms:
             text = text.replace(form, "***")
+        text = _ADDRESS.sub(lambda found: masked_address(found.group()), text)
         return _KEY_LIKE.sub("sk-***", text)
+
+
+def masked_address(address: str) -> str:
+    """``address`` with what may be a secret in it masked: the user name and password, and the
+    value of every query parameter (some gateways take their key as ``?api-key=...``)."""
+    try:
+        parts = urlsplit(address)
+    except ValueError:
+        # Not an address that can be taken apart (a broken IPv6 host): whatever follows the
+        # scheme may be a secret.
+        return address.partition("://")[0] + "://***"
+    # The host and port as written, whether or not the port is a number.
+    netloc = parts.netloc
+    if "@" in netloc:
+        netloc = "***@" + netloc.rpartition("@")[2]
+    query = "&".join(
+        f"{name}=***" for name, _ in parse_qsl(parts.query, keep_blank_values=True)
+    ) or ("***" if parts.query else "")
+    fragment = "***" if parts.fragment else ""
+    return urlunsplit(parts._replace(netloc=netloc, query=query, fragment=fragment))
 
 
 def _written_forms(key: str) -> list[str]:
@@ -224,15 +274,72 @@ def parse_port(text: str) -> int:
 
 class _CommandParser(argparse.ArgumentParser):
     """The parser of one command. Arguments it does not know are a mistake made in that command,
-    reported with its usage, not the whole program's."""
+    reported with its usage, not the whole program's; one that names a request option is
+    pointed at ``-o``."""
 
     def parse_known_args(  # type: ignore[override]
         self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
     ) -> tuple[argparse.Namespace, list[str]]:
         parsed, unknown = super().parse_known_args(args, namespace)
         if unknown:
-            self.error(f"unrecognized arguments: {' '.join(unknown)}")
+            message = f"unrecognized arguments: {' '.join(unknown)}"
+            given = list(sys.argv[1:] if args is None else args)
+            meant = [_as_request_option(given, argument) for argument in unknown]
+            if any(meant) and any(action.dest == "options" for action in self._actions):
+                suggested = " ".join(f"-o {option}" for option in meant if option)
+                message += f"; request options go as -o KEY=VALUE: {suggested}"
+            self.error(message)
         return parsed, unknown
+
+
+def _as_request_option(given: Sequence[str], argument: str) -> str | None:
+    """``--temperature 0.2`` (or ``--temperature=0.2``) as ``temperature=0.2`` when it names a
+    request option; the value is the argument after the name, which argparse took for another
+    (it may have taken it as the prompt)."""
+    if not argument.startswith("--"):
+        return None
+    name, separator, value = argument[2:].partition("=")
+    key = name.replace("-", "_")
+    if key not in REQUEST_OPTIONS:
+        return None
+    if not separator:
+        following = given.index(argument) + 1
+        value = given[following] if following < len(given) else "VALUE"
+        if value.startswith("-") and not _is_number(value):
+            value = "VALUE"
+    return f"{key}={shlex.quote(value)}"
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+class _VersionAction(argparse.Action):
+    """``--version``: the installed release, read only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **options: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> NoReturn:
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            release = version(SCRIPT)
+        except PackageNotFoundError:
+            release = "(not installed)"
+        # To stdout, as argparse's own version action writes.
+        print(f"{SCRIPT} {release}")
+        parser.exit()
 
 
 def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
@@ -252,6 +359,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action=_VersionAction)
     commands = parser.add_subparsers(
         dest="command",
         metavar="COMMAND",
@@ -267,8 +375,8 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
             "Send one prompt to an actor. The reply lines show on stderr as they stream in;\n"
             "the reply and its result record (finished_reason, cost) go to stdout.\n"
             "\n"
-            "exit status: 0 answered, 1 the service or the actor failed, 2 bad arguments,\n"
-            "3 no OPENAI_API_KEY (the actor's request for help is printed instead)"
+            "exit status: 0 answered, 1 the service or the actor failed, 2 bad arguments or\n"
+            "settings, 3 no OPENAI_API_KEY (the actor's request for help is printed instead)"
         ),
         epilog=(
             "actors:\n"
@@ -443,7 +551,7 @@ def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
 
     options = question.options
     if question.actor == "dalle":
-        from vemo_actor_openai.graphist import DalleActor
+        DalleActor = _graphist().DalleActor
 
         _refuse_reserved(options, _RESERVED_IMAGE)
         if question.price is not None:
@@ -459,9 +567,7 @@ def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
     _refuse_reserved(options, _RESERVED_CHAT)
     actor_class: type[GptActor] = GptActor
     if question.actor == "pollination":
-        from vemo_actor_openai.graphist import PollinationActor
-
-        actor_class = PollinationActor
+        actor_class = _graphist().PollinationActor
     settings = actor_class().get_mindset_param()
     if question.model is not None:
         settings["model"] = question.model
@@ -479,6 +585,18 @@ def make_mindset(question: Question) -> tuple[Mindset, dict[str, Any]]:
             "or give its price per 1,000 tokens with --price IN OUT"
         )
     return mindset, {}
+
+
+def _graphist() -> ModuleType:
+    """The picture actors' module, whose load reads its image service's address from the
+    environment and refuses one it cannot use."""
+    try:
+        return importlib.import_module("vemo_actor_openai.graphist")
+    except ValueError as error:
+        refused = _as_setting_error(error)
+        if refused is None:
+            raise
+        raise refused from None
 
 
 def _refuse_reserved(options: Mapping[str, Any], reserved: Mapping[str, str]) -> None:
@@ -557,36 +675,143 @@ async def _answer(
 
 
 def _service_address() -> str:
-    address = os.environ.get("OPENAI_BASE_URL") or "https://api.openai.com/v1"
+    """The address the client sends to, as it may be shown."""
+    return masked_address(os.environ.get("OPENAI_BASE_URL") or DEFAULT_SERVICE)
+
+
+def check_service_address() -> None:
+    """Refuses an ``OPENAI_BASE_URL`` that the client could only fail on, after its retries."""
+    address = os.environ.get("OPENAI_BASE_URL")
+    if not address:
+        return
+    problem = None
+    try:
+        parts = urlsplit(address)
+        parts.port  # noqa: B018  (raises for a port that is no number or out of range)
+    except ValueError as error:
+        problem = f"is no address the client can use ({error})"
+    else:
+        if parts.scheme not in ("http", "https"):
+            problem = f"must start with http:// or https://, as in {DEFAULT_SERVICE}"
+        elif not parts.hostname:
+            problem = f"has no host, as in {DEFAULT_SERVICE}"
+    if problem is not None:
+        raise SettingError(f"OPENAI_BASE_URL {problem}: {masked_address(address)!r}")
+
+
+@dataclass
+class Failure:
+    """What went wrong, in one line, and what to do about it, if there is a clear step."""
+
+    error: str
+    hint: str | None = None
+
+
+def _causes(error: BaseException) -> Iterator[BaseException]:
+    seen: set[int] = set()
+    current: BaseException | None = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        yield current
+        current = current.__cause__ or current.__context__
+
+
+def _proxy_in_use(address: str) -> tuple[str, str] | None:
+    """The proxy the client sends requests for ``address`` through, and where it is set, when
+    one is set and the address is not exempt from it."""
+    import urllib.request
+
     parts = urlsplit(address)
-    if parts.username or parts.password:
-        # Credentials in the URL are as secret as the key.
-        host = parts.hostname or ""
-        netloc = f"{host}:{parts.port}" if parts.port else host
-        address = urlunsplit(parts._replace(netloc=netloc))
-    return address
+    proxies = urllib.request.getproxies()
+    proxy = proxies.get(parts.scheme) or proxies.get("all")
+    host = parts.netloc.rpartition("@")[2]
+    if not proxy or urllib.request.proxy_bypass(host):
+        return None
+    # As urllib reads them: the lower-case name first.
+    names = [f"{parts.scheme}_proxy", "all_proxy"]
+    found = [
+        name
+        for want in names
+        for name in (want, want.upper())
+        if os.environ.get(name) and masked_address(os.environ[name]) == masked_address(proxy)
+    ]
+    return masked_address(proxy), found[0] if found else "the system's proxy settings"
 
 
-def _describe_failure(error: Exception) -> str:
+def _exempting(address: str) -> str:
+    """The line to paste that lets requests for ``address`` go straight to it."""
+    host = urlsplit(address).hostname or ""
+    current = os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or ""
+    exempt = shlex.quote(",".join(filter(None, [current, host])))
+    return f"export no_proxy={exempt} NO_PROXY={exempt}"
+
+
+def describe_failure(error: Exception) -> Failure:
     import openai
 
+    address = os.environ.get("OPENAI_BASE_URL") or DEFAULT_SERVICE
+    shown = masked_address(address)
     if isinstance(error, openai.APIStatusError):
         # The service's own words, without the client's "Error code: ..." in front.
         body = error.body
         said = body.get("message") if isinstance(body, Mapping) else None
-        return (
+        failure = Failure(
             f"the model service refused the request ({error.status_code} "
             f"{type(error).__name__}): {said if isinstance(said, str) else error.message}"
         )
+        path = urlsplit(address).path.rstrip("/")
+        if error.status_code == 404 and not path.endswith("/v1"):
+            failure.hint = (
+                f"OpenAI-compatible services take requests under /v1: try "
+                f"OPENAI_BASE_URL={masked_address(address.rstrip('/') + '/v1')}"
+            )
+        return failure
+    if isinstance(error, openai.APIConnectionError):
+        import ssl
+
+        if urlsplit(address).scheme == "https" and any(
+            isinstance(cause, ssl.SSLError) for cause in _causes(error)
+        ):
+            plain = masked_address("http" + address[len("https") :])
+            return Failure(
+                f"the model service at {shown} did not complete the TLS handshake that "
+                "https:// starts",
+                f"a service that speaks plain HTTP, as `serve` does, needs an http:// "
+                f"address: OPENAI_BASE_URL={plain}",
+            )
+        proxy = _proxy_in_use(address)
+        if proxy is not None and isinstance(error, openai.APITimeoutError):
+            where, setting = proxy
+            return Failure(
+                f"the model service at {shown} did not answer in time through the proxy at "
+                f"{where} ({setting})",
+                f"if the service is to be reached without the proxy, exempt it: "
+                f"{_exempting(address)}",
+            )
+        if proxy is not None:
+            where, setting = proxy
+            return Failure(
+                f"the connection to the proxy at {where} ({setting}), which requests for the "
+                f"model service at {shown} go through, failed ({error.__cause__ or error})",
+                f"to reach the service without the proxy, exempt it: {_exempting(address)}",
+            )
     if isinstance(error, openai.APITimeoutError):
-        return f"the model service at {_service_address()} did not answer in time"
+        return Failure(f"the model service at {shown} did not answer in time")
     if isinstance(error, openai.APIConnectionError):
         cause = f" ({error.__cause__})" if error.__cause__ is not None else ""
         # Refused before the request, or dropped in the middle of the reply.
-        return f"the connection to the model service at {_service_address()} failed{cause}"
+        return Failure(f"the connection to the model service at {shown} failed{cause}")
     if isinstance(error, openai.APIError):
-        return f"the model service failed part way through the answer: {error.message}"
-    return f"{type(error).__name__}: {error}"
+        return Failure(f"the model service failed part way through the answer: {error.message}")
+    return Failure(f"{type(error).__name__}: {error}")
+
+
+def _as_setting_error(error: ValueError) -> SettingError | None:
+    """The actors' refusal of a setting, as the mistake in the settings it is."""
+    text = str(error)
+    if text.startswith(_SETTINGS):
+        return SettingError(text)
+    return None
 
 
 def run_question(
@@ -600,20 +825,28 @@ def run_question(
     prog: str = PROG,
 ) -> int:
     """Answers ``question``, prints the reply and its record, and returns the exit status."""
+    check_service_address()
     mindset, keywords = make_mindset(question)
     try:
         with _showing_reply_lines(err if show_lines else None, redactor):
             reply, record = asyncio.run(_answer(mindset, question, keywords))
     except Exception as error:
         # A key that cannot be sent is refused by the answer itself, with what is wrong with it.
-        err.print(f"error: {redactor.error(_describe_failure(error))}")
+        refused = _as_setting_error(error) if isinstance(error, ValueError) else None
+        if refused is not None:
+            raise refused from None
+        failure = describe_failure(error)
+        err.print(f"error: {redactor.error(failure.error)}")
+        if failure.hint is not None:
+            err.print(f"hint: {redactor.error(failure.hint)}")
         return EXIT_FAILED
     _print_outcome(reply, record, out=out, redactor=redactor, as_json=as_json)
 
     finished_reason = record.get("finished_reason") if isinstance(record, Mapping) else None
     if finished_reason == "need_help":
+        state = "set but empty" if "OPENAI_API_KEY" in os.environ else "not set"
         err.print(
-            "hint: OPENAI_API_KEY is not set, so the actor sent nothing and asked for help.\n"
+            f"hint: OPENAI_API_KEY is {state}, so the actor sent nothing and asked for help.\n"
             "      Set it to your service key (for an OpenAI-compatible service, set\n"
             f"      OPENAI_BASE_URL too), or run `{prog} demo` to see the actors work\n"
             "      without one."
@@ -640,18 +873,20 @@ def _print_outcome(
         print(terminal_safe_json(text) if out.terminal else text, file=out.stream)
         out.stream.flush()
         return
-    shown = json.dumps(_tidy(record), ensure_ascii=False, default=str)
+    shown = json.dumps(tidy(record), ensure_ascii=False, default=str)
     if out.terminal:
         out.print("Reply:", style=_BOLD)
     out.print(redactor.text(f"{reply}\nrecord: {shown}"))
 
 
-def _tidy(value: Any) -> Any:
-    """For reading: sums of prices show as 0.0002065, not 0.00020649999999999998."""
+def tidy(value: Any) -> Any:
+    """For reading: sums of prices show as 0.0002065, not 0.00020649999999999998. A double
+    carries 15 significant decimal digits exactly, so a cost written with up to 15 keeps every
+    one of them; what the arithmetic left past those is noise."""
     if isinstance(value, float):
-        return float(f"{value:.12g}")
+        return float(f"{value:.15g}")
     if isinstance(value, Mapping):
-        return {key: _tidy(item) for key, item in value.items()}
+        return {key: tidy(item) for key, item in value.items()}
     return value
 
 
@@ -752,8 +987,9 @@ def _run(argv: Sequence[str] | None, *, prog: str, stdin: TextIO, out: TextIO, e
                 prog=prog,
             )
     except UsageError as problem:
-        args.command_parser.print_usage(err)
-        told.print(f"{args.command_parser.prog}: error: {problem}")
+        if not isinstance(problem, SettingError):
+            args.command_parser.print_usage(err)
+        told.print(f"{args.command_parser.prog}: error: {redactor.error(str(problem))}")
         return EXIT_USAGE
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED

@@ -1,8 +1,10 @@
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from vemo_actor import Actor, Mindset
 
 from vemo_actor_openai.actor import GptActor, GptMindset
+from vemo_actor_openai.records import AnswerRecord
 
 def extract_requirements(prompt: str) -> str: ...
 
@@ -15,13 +17,15 @@ class PollinationMindset(GptMindset):
         prompt: str,
         context: list[dict[str, str]] | None = None,
         **kwargs: Any,
-    ) -> tuple[str, dict[str, Any]]: ...
+    ) -> tuple[str, AnswerRecord]: ...
 
 class PollinationActor(GptActor):
     _mindset_class: ClassVar[type[PollinationMindset]]
+    def make_mindset(self) -> PollinationMindset: ...
 
 class DalleMindset(Mindset):
-    cost_map: ClassVar[dict[str, float]]
+    # Read through the mindset, as the chat mindsets' model table is.
+    cost_map: Mapping[str, float]
     @classmethod
     def extract_size(cls, prompt: str) -> str: ...
     async def answer(
@@ -30,8 +34,9 @@ class DalleMindset(Mindset):
         prompt: str,
         context: list[dict[str, str]] | None = None,
         **kwargs: Any,
-    ) -> tuple[str, dict[str, Any]]: ...
+    ) -> tuple[str, AnswerRecord]: ...
 
 class DalleActor(Actor):
     _type_value: ClassVar[str]
     _mindset_class: ClassVar[type[DalleMindset]]
+    def make_mindset(self) -> DalleMindset: ...
