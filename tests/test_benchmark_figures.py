@@ -43,7 +43,7 @@ FIRST = ("first answer of a process, default",)
 # What the README says, with the figure in its place, and the row the figure comes from.
 QUOTED: list[tuple[str, str, list[str]]] = [
     ("CPU per answer is {}x that of the client library alone", "end-to-end", [*ONE_CHUNK, "new"]),
-    ("({}x for a 10-chunk answer", "end-to-end", [*TEN_CHUNKS, "new client per answer"]),
+    ("{}x for a 10-chunk answer", "end-to-end", [*TEN_CHUNKS, "new client per answer"]),
     ("{} answers started together all succeed", "at-scale", [*ASYNCIO]),
     ("on asyncio ({} s)", "at-scale", [*ASYNCIO, "seconds until all had ended"]),
     ("on uvloop ({} s)", "at-scale", [*UVLOOP, "seconds until all had ended"]),
