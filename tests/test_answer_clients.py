@@ -161,7 +161,7 @@ def test_first_client_and_tokenizer_are_made_off_the_event_loop(
         return tiktoken.encoding_for_model(model)
 
     monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=encoding_for_model))
-    model_service.script(*[Reply(chunks=["fine"])] * 3)
+    model_service.script(*[Reply(chunks=["fine"])] * 2)
 
     async def answers() -> list[Any]:
         return [await GptMindset(model).answer(PROFILE, PROMPT) for model in ("gpt-4",) * 2]
@@ -278,7 +278,8 @@ async def test_anything_bound_to_the_name_is_called_with_no_arguments(
 ) -> None:
     calls: list[Any] = []
     monkeypatch.setattr(module, name, kind(getattr(openai, name), calls))
-    model_service.script_images(ImageReply())
+    if module is graphist:
+        model_service.script_images(ImageReply())
 
     await answer()
 

@@ -68,6 +68,9 @@ async def test_gpt_answer_closes_its_client(
     reply: Reply | Fault,
     error: type[BaseException] | None,
 ) -> None:
+    # A pollination answer asks again for a reply without a link; what the service answers
+    # then does not matter here.
+    model_service.strict = False
     model_service.script(reply)
     answer = mindset_class("gpt-4").answer(PROFILE, PROMPT)
 

@@ -249,7 +249,8 @@ def test_model_and_options_reach_the_request(
     prompt: str,
     expected: dict[str, Any],
 ) -> None:
-    model_service.script(Reply(text=f"Fox\n{FOX_LINK}"))
+    if "dalle" not in args:
+        model_service.script(Reply(text=f"Fox\n{FOX_LINK}"))
 
     result = run_cli("ask", *args, prompt)
 

@@ -576,6 +576,9 @@ async def test_no_link_from_the_service(model_service: ModelService) -> None:
         record("failed", pytest.approx(sum(expected_cost(built, t) for t in texts))),
     )
     assert len(model_service.chat_requests) == 3
+    # The fourth reply is there to be left alone.
+    assert model_service.unused == [Reply(text="![Image](late)")]
+    model_service.reset()
 
 
 @pytest.mark.asyncio
@@ -598,6 +601,8 @@ async def test_key_gone_on_second_attempt(
     assert (reply, result) == (vemo_actor.Mindset.sign_for_help, record("need_help", 0))
     assert type(result["cost"]) is int
     assert len(model_service.chat_requests) == 1
+    assert model_service.unused == [Reply(text="![Image](a)")]
+    model_service.reset()
 
 
 @pytest.mark.asyncio
@@ -608,6 +613,8 @@ async def test_service_error_is_not_retried_by_the_answer(model_service: ModelSe
         await PollinationMindset(MODEL).answer(PROFILE, PROMPT)
 
     assert len(model_service.chat_requests) == 1
+    assert model_service.unused == [Reply(text="![Image](a)")]
+    model_service.reset()
 
 
 @pytest.mark.asyncio

@@ -241,11 +241,12 @@ def test_gpt_example_shows_the_reply_lines_as_logged(
 def test_fixture_example_passes_in_a_fresh_folder_under_w_error(
     tmp_path: Path, offline_environ: dict[str, str]
 ) -> None:
-    [example] = blocks_of("python", fixture=True)
+    examples = blocks_of("python", fixture=True)
     [configuration] = blocks_of("toml")
     folder = tmp_path / "project"
     folder.mkdir()
-    (folder / "test_example.py").write_text(example.text, encoding="utf-8")
+    for number, example in enumerate(examples):
+        (folder / f"test_example_{number}.py").write_text(example.text, encoding="utf-8")
     (folder / "pyproject.toml").write_text(configuration.text, encoding="utf-8")
 
     result = subprocess.run(
@@ -259,7 +260,7 @@ def test_fixture_example_passes_in_a_fresh_folder_under_w_error(
     )
 
     assert result.returncode == 0, result.stdout + result.stderr
-    assert re.search(r"^1 passed in ", result.stdout, re.MULTILINE), result.stdout
+    assert re.search(rf"^{len(examples)} passed in ", result.stdout, re.MULTILINE), result.stdout
     assert "warning" not in result.stdout.lower()
 
 

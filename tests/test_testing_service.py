@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -29,9 +30,11 @@ from vemo_actor_openai.testing import (
     ModelService,
     RecordedRequest,
     Reply,
-    handler,
     loopback_proxy_exemption,
+    server,
 )
+
+pytest_plugins = ["pytester"]
 
 MODEL = "gpt-4o-mini"
 HELLO: list[ChatCompletionMessageParam] = [{"role": "user", "content": "Hello"}]
@@ -134,6 +137,8 @@ def test_fixture_points_environment_at_service(model_service: ModelService) -> N
         "OPENAI_API_KEY": model_service.api_key,
         "no_proxy": exemption,
         "NO_PROXY": exemption,
+        # The suite's own choice of tokenizer data, passed on.
+        "TIKTOKEN_CACHE_DIR": os.environ["TIKTOKEN_CACHE_DIR"],
     }
     assert {"127.0.0.1", "localhost", "::1"} <= set(exemption.split(","))
     assert model_service.base_url.startswith("http://127.0.0.1:")
@@ -250,6 +255,7 @@ def test_failing_responder_is_reported_to_the_client(
 def test_scripted_replies_are_used_in_order_then_default(
     model_service: ModelService, client: openai.OpenAI
 ) -> None:
+    model_service.strict = False
     model_service.script(Reply(text="first"), Reply(text="second"))
     assert model_service.pending == 2
 
@@ -512,6 +518,7 @@ def test_client_retries_a_fault_and_gets_the_next_reply(
 def test_fault_can_forbid_retrying(
     model_service: ModelService, make_client: Callable[..., openai.OpenAI]
 ) -> None:
+    model_service.strict = False
     model_service.script(Fault(status=503, should_retry=False), Reply(text="never sent"))
     client = make_client(max_retries=2)
 
@@ -525,6 +532,7 @@ def test_fault_can_forbid_retrying(
 def test_wrong_key_is_refused_without_using_the_script(
     model_service: ModelService, make_client: Callable[..., openai.OpenAI]
 ) -> None:
+    model_service.strict = False
     model_service.script(Reply(text="for the right key only"))
     client = make_client(api_key="sk-wrong", max_retries=0)
 
@@ -589,7 +597,7 @@ def test_authorization_header_is_checked(
             openai.BadRequestError,
             "model",
         ),
-        (lambda c: c.models.list(), openai.NotFoundError, None),
+        (lambda c: c.models.retrieve("no-such-model"), openai.NotFoundError, "model"),
     ],
 )
 def test_malformed_or_unknown_requests_are_refused(
@@ -753,6 +761,7 @@ def test_answer_going_wrong_part_way(
     received: list[str],
     asynchronous: bool,
 ) -> None:
+    model_service.strict = False
     model_service.script(reply)
     options = {"timeout": SHORT_TIMEOUT} if reply.delay else {}
 
@@ -793,6 +802,7 @@ def test_scripted_error_reaches_the_client_as_its_body(
     body: dict[str, Any],
     stream: bool,
 ) -> None:
+    model_service.strict = False
     model_service.script(Reply(text="partial", error=error), Reply(text="not to be used"))
     # Retries allowed: the failure must still be final, with the next reply left unused.
     client = make_client(max_retries=2)
@@ -1086,7 +1096,7 @@ def test_connections_send_each_event_at_once(model_service: ModelService) -> Non
     connection.getresponse().read()
 
     try:
-        open_connections = list(model_service._server._connections)  # type: ignore[union-attr]
+        open_connections = [c.socket for c in model_service._server.connections]  # type: ignore[union-attr]
         assert len(open_connections) == 1
         assert open_connections[0].getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
     finally:
@@ -1145,22 +1155,25 @@ def chunked(*pieces: bytes) -> bytes:
 @pytest.mark.parametrize(
     ("framing", "body", "status", "message"),
     [
-        pytest.param("Content-Length: abc\r\n", b"", 400, "Invalid Content-Length", id="text"),
-        pytest.param("Content-Length: -5\r\n", b"", 400, "Invalid Content-Length", id="negative"),
-        pytest.param("Content-Length: 0x10\r\n", b"", 400, "Invalid Content-Length", id="hex"),
-        pytest.param("Content-Length: \xb2\r\n", b"", 400, "Invalid Content-Length", id="sup-2"),
+        pytest.param("Content-Length: abc\r\n", b"", 400, "bad Content-Length", id="text"),
+        pytest.param("Content-Length: -5\r\n", b"", 400, "bad Content-Length", id="negative"),
+        pytest.param("Content-Length: 0x10\r\n", b"", 400, "bad Content-Length", id="hex"),
+        pytest.param("Content-Length: \xb2\r\n", b"", 400, "bad Content-Length", id="sup-2"),
+        pytest.param(
+            f"Content-Length: {10**40}\r\n", b"", 400, "bad Content-Length", id="40-digits"
+        ),
         pytest.param(
             "Content-Length: 5\r\nContent-Length: 6\r\n",
             b"12345",
             400,
-            "Invalid Content-Length",
+            "conflicting Content-Length",
             id="two-lengths",
         ),
         pytest.param(
             f"Content-Length: {len(CHAT_BODY) + 10}\r\n",
             CHAT_BODY,
             400,
-            "ended before its Content-Length",
+            "ended before its body did",
             id="short-body",
         ),
         pytest.param(
@@ -1177,76 +1190,86 @@ def chunked(*pieces: bytes) -> bytes:
             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
             chunked(b"x"),
             501,
-            "'chunked, chunked'",
+            "multiple Transfer-Encoding",
             id="chunked-twice",
         ),
         pytest.param(
-            "Transfer-Encoding: gzip, chunked\r\n", chunked(b"x"), 501, "'gzip, chunked'", id="gzip"
+            "Transfer-Encoding: gzip, chunked\r\n",
+            chunked(b"x"),
+            501,
+            "Only Transfer-Encoding: chunked",
+            id="gzip",
         ),
         pytest.param(
-            "Transfer-Encoding: chunked\r\n", b" 5\r\n", 400, "chunk size ' 5'", id="space-5"
+            "Transfer-Encoding: chunked\r\n", b" 5\r\n", 400, "chunk header: b' 5", id="space-5"
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"5\nabcde\r\n0\r\n\r\n",
             400,
-            "end with CR LF",
+            "illegal chunk header",
             id="size-line-bare-lf",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"5\r\nabcde\n0\r\n\r\n",
             400,
-            "longer than its size says",
+            "malformed chunk footer",
             id="data-bare-lf",
         ),
-        pytest.param("Transfer-Encoding: chunked\r\n", b"zz\r\n", 400, "chunk size 'zz'", id="zz"),
         pytest.param(
-            "Transfer-Encoding: chunked\r\n", b"0x5\r\n", 400, "chunk size '0x5'", id="0x"
+            "Transfer-Encoding: chunked\r\n", b"zz\r\n", 400, "chunk header: b'zz", id="zz"
         ),
         pytest.param(
-            "Transfer-Encoding: chunked\r\n", b"-1\r\n", 400, "chunk size '-1'", id="negative-chunk"
+            "Transfer-Encoding: chunked\r\n", b"0x5\r\n", 400, "chunk header: b'0x5", id="0x"
+        ),
+        pytest.param(
+            "Transfer-Encoding: chunked\r\n",
+            b"-1\r\n",
+            400,
+            "chunk header: b'-1",
+            id="negative-chunk",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"1_0\r\n" + b"x" * 16 + b"\r\n0\r\n\r\n",
             400,
-            "chunk size '1_0'",
+            "chunk header: b'1_0",
             id="underscore",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"3\r\nabcdef\r\n0\r\n\r\n",
             400,
-            "longer than its size says",
+            "malformed chunk footer",
             id="chunk-too-long",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"10\r\nabc",
             400,
-            "ended inside a chunk",
+            "ended before its body did",
             id="ends-in-chunk",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"3\r\nabc\r\n",
             400,
-            "ended before its last chunk",
+            "ended before its body did",
             id="no-last-chunk",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"1;" + b"x" * 5000 + b"\r\n",
             400,
-            "too long",
+            "ended before its body did",
             id="long-size-line",
         ),
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
             b"0\r\n" + b"X-Trailer: 1\r\n" * 100 + b"\r\n",
             400,
-            "Too many trailer fields",
+            "Invalid chunk size line or trailer field",
             id="many-trailers",
         ),
     ],
@@ -1344,13 +1367,13 @@ HOST_AND_KEY = "Host: test\r\nAuthorization: Bearer sk-test-local\r\n"
         pytest.param(
             "POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer sk-test-local\r\n\r\n",
             400,
-            "exactly one Host",
+            "Missing mandatory Host",
             id="no-host",
         ),
         pytest.param(
             "GET /prompt/a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
             400,
-            "exactly one Host",
+            "multiple Host",
             id="two-hosts",
         ),
         pytest.param(
@@ -1420,7 +1443,6 @@ def small_service() -> Iterator[ModelService]:
     [
         # Declared: refused before a byte of the body is there.
         pytest.param(f"Content-Length: {LIMIT + 1}\r\n", b"", id="declared"),
-        pytest.param(f"Content-Length: {10**40}\r\n", b"", id="declared-huge"),
         # Sent in chunks: refused once they go past the limit, with more still to come.
         pytest.param(
             "Transfer-Encoding: chunked\r\n",
@@ -1588,7 +1610,7 @@ def test_connections_without_a_request_do_not_keep_out_a_client(
 def test_beyond_the_open_connections_it_keeps_the_one_waiting_longest_is_closed(
     monkeypatch: pytest.MonkeyPatch, make_client: Callable[..., openai.OpenAI]
 ) -> None:
-    monkeypatch.setattr(handler, "_MAX_OPEN", 10)
+    monkeypatch.setattr(server, "_MAX_OPEN", 10)
     with ModelService() as service:
         crowd = [connect(service) for _ in range(10)]
         try:
@@ -1773,3 +1795,458 @@ def test_the_service_listens_on_ipv6_loopback(make_client: Callable[..., openai.
         assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
     finally:
         service.close()
+
+
+@pytest.mark.parametrize(
+    ("chosen", "expected"),
+    [
+        pytest.param({}, {"TIKTOKEN_CACHE_DIR": str(TOKENIZER_DATA)}, id="shipped-data"),
+        pytest.param({"TIKTOKEN_CACHE_DIR": "/my/cache"}, None, id="own-cache"),
+        pytest.param({"TIKTOKEN_CACHE_DIR": ""}, None, id="no-cache"),
+        pytest.param({"DATA_GYM_CACHE_DIR": "/my/cache"}, None, id="older-setting"),
+    ],
+)
+def test_environ_holds_the_tokenizer_setting_another_process_needs(
+    monkeypatch: pytest.MonkeyPatch, chosen: dict[str, str], expected: dict[str, str] | None
+) -> None:
+    for name in ("TIKTOKEN_CACHE_DIR", "DATA_GYM_CACHE_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in chosen.items():
+        monkeypatch.setenv(name, value)
+
+    with ModelService() as service:
+        settings = service.environ()
+
+    # The user's own choice, passed on as it is; else the vocabulary the package ships.
+    kept = {name: settings[name] for name in settings if name.endswith("_CACHE_DIR")}
+    assert kept == (chosen if expected is None else expected)
+
+
+# -- what the service lists and where it is not ------------------------------------------------
+
+
+def test_models_are_listed_and_retrieved_as_the_real_service_shapes_them(
+    client: openai.OpenAI,
+) -> None:
+    listed = client.models.list()
+    one = client.models.retrieve("gpt-3.5-turbo")
+
+    assert {"gpt-3.5-turbo", "gpt-4", "dall-e-3"} <= {model.id for model in listed.data}
+    assert {model.object for model in listed.data} == {"model"}
+    assert (one.id, one.object, one.owned_by) == ("gpt-3.5-turbo", "model", "system")
+    assert isinstance(one.created, int)
+
+
+def test_models_need_the_key(make_client: Callable[..., openai.OpenAI]) -> None:
+    with ModelService() as service:
+        client = make_client(base_url=service.base_url, api_key="sk-wrong", max_retries=0)
+        with pytest.raises(openai.AuthenticationError):
+            client.models.list()
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "status"),
+    [
+        ("GET", "/v1/embeddings", 404),
+        ("POST", "/v1/responses", 404),
+        ("GET", "/", 404),
+        ("GET", "/v1/chat/completions", 405),
+        ("POST", "/v1/models", 405),
+    ],
+)
+def test_a_path_not_served_is_answered_naming_the_paths_served(
+    model_service: ModelService, method: str, path: str, status: int
+) -> None:
+    with connect(model_service) as connection:
+        connection.sendall(f"{method} {path} HTTP/1.1\r\nHost: test\r\n\r\n".encode())
+        answer, _, content = read_answer(connection)
+
+    message = json.loads(content)["error"]["message"]
+    assert answer == status
+    if status == 404:
+        for served in ("POST /v1/chat/completions", "POST /v1/images/generations"):
+            assert served in message
+        assert "GET /v1/models" in message
+
+
+# -- strict for the tests that script -----------------------------------------------------------
+
+USER_TESTS = """
+import openai
+import pytest
+
+from vemo_actor_openai.testing import CLIENT_ATTEMPTS, Fault, Reply
+
+QUICK = {"retry-after-ms": "1"}
+
+
+def ask(content="Hi", **options):
+    with openai.OpenAI(**options) as client:
+        completion = client.chat.completions.create(
+            model="gpt-4o-mini", messages=[{"role": "user", "content": content}]
+        )
+    return completion.choices[0].message.content
+
+
+def test_nothing_scripted(model_service):
+    assert ask() == "Hello from the local model service."
+
+
+def test_all_used(model_service):
+    model_service.script(Reply(text="one"), Reply(text="two"))
+    assert [ask(), ask()] == ["one", "two"]
+
+
+def test_unused(model_service):
+    model_service.script(Reply(text="first"), Reply(text="left over"))
+    assert ask() == "first"
+
+
+def test_beyond_the_script_raised(model_service):
+    model_service.script(Reply(text="only one"))
+    ask()
+    ask("second")
+
+
+def test_beyond_the_script_swallowed(model_service):
+    model_service.script(Reply(text="only one"))
+    ask()
+    try:
+        ask("swallowed by the agent")
+    except openai.APIError:
+        pass
+
+
+def test_fault_once_is_retried_into_nothing(model_service):
+    model_service.script(Fault(status=500, headers=QUICK))
+    with pytest.raises(openai.InternalServerError):
+        ask()
+
+
+def test_fault_for_every_attempt(model_service):
+    model_service.script(Fault(status=500, headers=QUICK, times=CLIENT_ATTEMPTS))
+    with pytest.raises(openai.InternalServerError):
+        ask()
+    assert model_service.pending == 0
+
+
+def test_lax(model_service):
+    model_service.strict = False
+    model_service.script(Reply(text="first"), Reply(text="left over"))
+    assert [ask(), ask(max_retries=0)] == ["first", "left over"]
+    assert ask() == "Hello from the local model service."
+
+
+def test_failing_on_its_own(model_service):
+    model_service.script(Reply(text="never asked for"))
+    assert False, "the test's own failure"
+"""
+
+# What each of the tests above comes to: "passed", or where it failed and the lines that say why.
+STRICT_OUTCOMES: dict[str, tuple[str, list[str]]] = {
+    "test_nothing_scripted": ("passed", []),
+    "test_all_used": ("passed", []),
+    "test_unused": ("teardown", ["scripted, never used: Reply(text='left over'"]),
+    "test_beyond_the_script_raised": (
+        "call",
+        ["Nothing scripted is left for this request (POST /v1/chat/completions"],
+    ),
+    "test_beyond_the_script_swallowed": (
+        "teardown",
+        [
+            "request with nothing scripted for it: POST /v1/chat/completions "
+            "model='gpt-4o-mini' last message 'swallowed by the agent'"
+        ],
+    ),
+    "test_fault_once_is_retried_into_nothing": (
+        "teardown",
+        ["request with nothing scripted for it: POST /v1/chat/completions"],
+    ),
+    "test_fault_for_every_attempt": ("passed", []),
+    "test_lax": ("passed", []),
+    "test_failing_on_its_own": ("call", ["the test's own failure"]),
+}
+
+
+def test_the_fixture_fails_a_test_whose_script_and_requests_differ(
+    pytester: pytest.Pytester,
+) -> None:
+    pytester.makepyfile(test_user=USER_TESTS)
+    pytester.makeini("[pytest]\nasyncio_default_fixture_loop_scope = function\n")
+
+    result = pytester.runpytest_inprocess("-p", "no:cacheprovider")
+
+    logged = result.reprec.getreports("pytest_runtest_logreport")  # type: ignore[attr-defined]
+    assert {report.nodeid.rsplit("::", 1)[1] for report in logged} == set(STRICT_OUTCOMES)
+    for name, (outcome, lines) in STRICT_OUTCOMES.items():
+        failed = [r for r in logged if r.nodeid.endswith(f"::{name}") and r.failed]
+        if outcome == "passed":
+            assert failed == [], name
+            continue
+        # Failed once, where expected: a test that failed on its own gets no second complaint.
+        assert [report.when for report in failed] == [outcome], name
+        for line in lines:
+            assert line in failed[0].longreprtext, name
+
+
+# -- the record, bounded in bytes ---------------------------------------------------------------
+
+
+def test_the_record_lets_go_of_the_oldest_bodies_beyond_its_bound(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    bound = 100_000
+    with ModelService(max_recorded_bytes=bound) as service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        for number in range(6):
+            content = f"{number}" * 30_000
+            client.chat.completions.create(
+                model=MODEL, messages=[{"role": "user", "content": content}]
+            )
+        recorded = service.requests
+
+    kept = [request for request in recorded if request.body is not None]
+    assert len(recorded) == 6
+    assert sum(request.body_size for request in kept) <= bound
+    # The newest are whole; the oldest are kept without their bodies, and say so.
+    assert [request.body_dropped for request in recorded] == [True] * 3 + [False] * 3
+    assert [request.body["messages"][0]["content"][0] for request in kept] == ["3", "4", "5"]
+    assert all(request.body_size > 30_000 for request in recorded)
+
+
+def test_the_record_of_large_bodies_stays_within_its_bound(
+    make_client: Callable[..., openai.OpenAI],
+) -> None:
+    # The attack: keyed requests of bodies near the size limit, each kept by the record.
+    bound = 8 * 1024 * 1024
+    with ModelService(max_recorded_bytes=bound) as service:
+        client = make_client(base_url=service.base_url, api_key=service.api_key, max_retries=0)
+        large = [{"role": "user", "content": "x" * (3 * 1024 * 1024)}]
+        for _ in range(8):
+            client.chat.completions.create(model=MODEL, messages=large)  # type: ignore[arg-type]
+        recorded = service.requests
+
+    assert sum(request.body_size for request in recorded if request.body is not None) <= bound
+    assert [request.body_dropped for request in recorded].count(False) == 2
+
+
+# -- what hostile clients try -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("trailers", "status"),
+    [
+        pytest.param(b"", 200, id="none"),
+        pytest.param(b"X-Checksum: abc\r\n", 200, id="one-field"),
+        pytest.param(b"no colon here\r\n", 400, id="no-colon"),
+        pytest.param(b"X-Note: a\x00b\r\n", 400, id="nul"),
+        pytest.param(b"X-Note: a\rb\r\n", 400, id="bare-cr"),
+        pytest.param(b"X-Note: a\x01b\r\n", 400, id="control"),
+        pytest.param(b"X-Note: a\r\n folded\r\n", 400, id="folded"),
+        pytest.param(b"X-Note: a\n", 400, id="bare-lf"),
+        pytest.param(b"X-Note : a\r\n", 400, id="space-before-colon"),
+        pytest.param(b"X-Many: 1\r\n" * 65, 400, id="too-many"),
+    ],
+)
+def test_trailer_fields_are_read_as_strictly_as_a_head(
+    model_service: ModelService, trailers: bytes, status: int
+) -> None:
+    body = CHAT_BODY
+    sent = b"%x\r\n%s\r\n0\r\n%s\r\n" % (len(body), body, trailers)
+    with connect(model_service) as connection:
+        connection.sendall(chat_head("Transfer-Encoding: chunked\r\n") + sent)
+        connection.shutdown(socket.SHUT_WR)
+        answer = read_answer(connection)[0]
+
+    assert answer == status
+    assert len(model_service.requests) == (status == 200)
+
+
+@pytest.mark.parametrize(
+    ("size_line", "status"),
+    [
+        pytest.param(b"%x", 200, id="plain"),
+        pytest.param(b"%016x", 200, id="16-digits"),
+        pytest.param(b"%020x", 200, id="20-digits"),
+        pytest.param(b"%021x", 400, id="21-digits"),
+        pytest.param(b"%0300x", 400, id="300-digits"),
+        pytest.param(b"%x;name=value", 200, id="extension"),
+        pytest.param(b"%x;a\x00b", 400, id="nul-in-extension"),
+        pytest.param(b"%x;a\rb", 400, id="cr-in-extension"),
+    ],
+)
+def test_chunk_sizes_with_leading_zeros_and_extensions(
+    model_service: ModelService, size_line: bytes, status: int
+) -> None:
+    body = CHAT_BODY
+    sent = size_line % len(body) + b"\r\n" + body + b"\r\n0\r\n\r\n"
+    with connect(model_service) as connection:
+        connection.sendall(chat_head("Transfer-Encoding: chunked\r\n") + sent)
+        connection.shutdown(socket.SHUT_WR)
+        answer = read_answer(connection)[0]
+
+    assert answer == status
+
+
+LONG_NUMBER = "9" * 5000
+
+
+@pytest.mark.parametrize(
+    ("target", "status"),
+    [
+        (f"/files/image-{LONG_NUMBER}-4x4.png", 404),
+        (f"/files/image-1-{LONG_NUMBER}x4.png", 404),
+        (f"/prompt/a?width={LONG_NUMBER}", 400),
+        (f"/prompt/a?height={LONG_NUMBER}", 400),
+        (f"/v1/models/{LONG_NUMBER}", 404),
+    ],
+)
+def test_a_very_long_number_in_a_path_is_refused_not_a_failure(
+    model_service: ModelService, capfd: pytest.CaptureFixture[str], target: str, status: int
+) -> None:
+    with connect(model_service) as connection:
+        connection.sendall(
+            f"GET {target} HTTP/1.1\r\nHost: test\r\n"
+            "Authorization: Bearer sk-test-local\r\n\r\n".encode()
+        )
+        answer, _, content = read_answer(connection)
+
+    assert answer == status
+    assert "ValueError" not in json.loads(content)["error"]["message"]
+    assert len(content) < 1000
+    assert "Traceback" not in capfd.readouterr().err
+
+
+@pytest.fixture
+def many_descriptors() -> Iterator[None]:
+    """Room for both ends of some thousands of connections in this one process."""
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if wanted < 4000:
+        pytest.skip(f"the open-files limit ({hard}) is too small for a storm")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+STORM = 1500
+
+
+def test_a_storm_of_connections_leaves_the_service_answering(
+    many_descriptors: None, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    with ModelService() as service:
+        storm = [connect(service) for _ in range(STORM)]
+        try:
+            # Every one a byte now and then, all at once: the service closes the ones silent
+            # longest, some of them while they are being read.
+            for _ in range(3):
+                for connection in storm:
+                    with contextlib.suppress(OSError):
+                        connection.send(b"G")
+            client = make_client(
+                base_url=service.base_url, api_key=service.api_key, max_retries=0, timeout=WAIT
+            )
+
+            assert "".join(contents(stream_chat(client))) == DEFAULT_TEXT
+            closed = 0
+            for connection in storm:
+                connection.setblocking(False)
+                try:
+                    closed += connection.recv(1) == b""
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            # Room was made for the client, and no more than that.
+            assert STORM - server._MAX_OPEN <= closed < STORM
+        finally:
+            for connection in storm:
+                connection.close()
+
+
+def non_reading(service: ModelService) -> socket.socket:
+    """A connection whose receive buffer is small, so that the service's writes to it block."""
+    host, port = service.origin.removeprefix("http://").rsplit(":", 1)
+    connection = socket.socket()
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    connection.settimeout(WAIT)
+    connection.connect((host, int(port)))
+    return connection
+
+
+def test_clients_that_never_read_do_not_hold_back_a_streamed_answer(
+    many_descriptors: None, make_client: Callable[..., openai.OpenAI]
+) -> None:
+    largest = b"GET /prompt/x?width=4096&height=4096 HTTP/1.1\r\nHost: test\r\n\r\n"
+    with ModelService() as service:
+        hogs = [non_reading(service) for _ in range(200)]
+        try:
+            for connection in hogs:
+                # Pipelined, more answers asked for than fit in the buffers, and never read.
+                connection.setblocking(False)
+                with contextlib.suppress(BlockingIOError):
+                    connection.send(largest * 400)
+            # Far beyond the tenth of a second the answer takes here, far below the seconds it
+            # waited when the hogs held every worker of a pool.
+            client = make_client(
+                base_url=service.base_url, api_key=service.api_key, max_retries=0, timeout=3.0
+            )
+            service.script(Reply(text="through the crowd", chunk_size=2))
+
+            assert "".join(contents(stream_chat(client))) == "through the crowd"
+        finally:
+            for connection in hogs:
+                connection.close()
+
+
+def chat_request(body: bytes = CHAT_BODY) -> bytes:
+    return chat_head(f"Content-Length: {len(body)}\r\n") + body
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])
+def test_a_connection_killed_at_any_point_ends_that_connection_only(
+    model_service: ModelService, capfd: pytest.CaptureFixture[str], reset: bool
+) -> None:
+    request = chat_request()
+    model_service.strict = False
+    model_service.default_reply = Reply(text="paced", chunk_size=1, delay=0.001)
+    for cut in range(len(request) + 1):
+        connection = connect(model_service)
+        connection.sendall(request[:cut])
+        if cut == len(request):
+            # Within the answer: after its first bytes.
+            connection.recv(1)
+        if reset:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+
+    with connect(model_service) as connection:
+        connection.sendall(chat_request())
+        assert read_answer(connection)[0] == 200
+    assert "Traceback" not in capfd.readouterr().err
+
+
+def test_a_fault_of_the_service_itself_ends_one_connection_not_the_service(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
+) -> None:
+    desk = model_service._desk  # type: ignore[attr-defined]
+    record = desk.record
+    faults = iter([RuntimeError("a fault of the service's own")])
+
+    def failing_once(request: RecordedRequest) -> None:
+        fault = next(faults, None)
+        if fault is not None:
+            raise fault
+        record(request)
+
+    monkeypatch.setattr(desk, "record", failing_once)
+    with connect(model_service) as connection:
+        connection.sendall(chat_request())
+        assert read_to_end(connection) == b""
+
+    with connect(model_service) as connection:
+        connection.sendall(chat_request())
+        assert read_answer(connection)[0] == 200
+    assert "a fault of the service's own" in capfd.readouterr().err

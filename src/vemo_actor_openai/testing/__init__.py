@@ -26,10 +26,12 @@ The service also stands in for the picture-rendering service the pollination act
 (1024x1024 by default), so with ``VEMO_IMAGE_SERVICE_URL`` set to ``service.origin`` before
 ``vemo_actor_openai.graphist`` is imported, the links an agent writes can be fetched too.
 
-Only the standard library is used, so the service can run wherever the package runs.
+The service runs one event loop in a thread of its own, with h11 (which the HTTP client
+library depends on as well) reading and writing HTTP/1.1.
 """
 
 from .answers import (
+    CLIENT_ATTEMPTS,
     DEFAULT_TEXT,
     ChatAnswer,
     ChatResponder,
@@ -43,6 +45,7 @@ from .answers import (
 from .service import DEFAULT_API_KEY, ModelService, loopback_proxy_exemption
 
 __all__ = [
+    "CLIENT_ATTEMPTS",
     "DEFAULT_API_KEY",
     "DEFAULT_TEXT",
     "ChatAnswer",

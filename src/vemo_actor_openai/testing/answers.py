@@ -12,6 +12,7 @@ from types import MappingProxyType
 from typing import Any, TypeAlias
 
 __all__ = [
+    "CLIENT_ATTEMPTS",
     "DEFAULT_TEXT",
     "ChatAnswer",
     "ChatResponder",
@@ -25,6 +26,10 @@ __all__ = [
 
 DEFAULT_TEXT = "Hello from the local model service."
 """What the service answers to a chat request nobody scripted a reply for."""
+
+CLIENT_ATTEMPTS = 3
+"""How often the ``openai`` client sends a request that fails with 408, 409, 429 or 5xx: once,
+then twice again (its default ``max_retries``)."""
 
 
 @dataclass(frozen=True)
@@ -163,9 +168,11 @@ class Fault:
     The body is ``{"error": {"message", "type", "param", "code"}}``; ``type`` and ``code``
     default to what the real service uses for that status. The ``openai`` client turns it into
     the matching :class:`openai.APIStatusError` subclass. Mind that the client retries 408, 409,
-    429 and 5xx answers on its own (twice by default), taking one scripted item per attempt;
-    ``should_retry`` sets the ``x-should-retry`` header that tells it whether to, and a
-    ``retry-after-ms`` entry in ``headers`` shortens its wait.
+    429 and 5xx answers on its own (twice by default), taking one scripted item per attempt:
+    ``times`` is how many requests in a row the fault answers (``times=3`` fails a default
+    client's three attempts, :data:`CLIENT_ATTEMPTS`); ``should_retry`` sets the
+    ``x-should-retry`` header that tells the client whether to retry, and a ``retry-after-ms``
+    entry in ``headers`` shortens its wait.
     """
 
     status: int = 500
@@ -175,10 +182,13 @@ class Fault:
     param: str | None = None
     headers: Mapping[str, str] = field(default_factory=dict)
     should_retry: bool | None = None
+    times: int = 1
 
     def __post_init__(self) -> None:
         if not 400 <= self.status <= 599:
             raise ValueError(f"Fault.status must be an HTTP error status, not {self.status}")
+        if self.times < 1:
+            raise ValueError("Fault.times must be at least 1")
         object.__setattr__(self, "headers", MappingProxyType(dict(self.headers)))
 
     def error_body(self) -> dict[str, Any]:
@@ -253,6 +263,9 @@ class RecordedRequest:
         body: The parsed JSON body; None when the request had none or it was not JSON, and when
             it came without the service's key (such a body is never read).
         authorized: Whether the request carried ``Authorization: Bearer <api_key>``.
+        body_size: How many bytes the body had as sent (0 when it was not read).
+        body_dropped: True when the record let go of the body to stay within its bound in
+            bytes (``body`` is then None): older bodies go first.
     """
 
     method: str
@@ -261,6 +274,25 @@ class RecordedRequest:
     headers: Mapping[str, str]
     body: Any
     authorized: bool
+    body_size: int = 0
+    body_dropped: bool = False
+
+    def summary(self) -> str:
+        """The request in one line, as a failing test names it."""
+        text = f"{self.method} {self.path}"
+        body = self.body
+        if isinstance(body, Mapping):
+            model = body.get("model")
+            messages = body.get("messages")
+            if isinstance(model, str):
+                text += f" model={model[:40]!r}"
+            if isinstance(messages, list) and messages and isinstance(messages[-1], Mapping):
+                content = messages[-1].get("content")
+                if isinstance(content, str):
+                    text += f" last message {_shortened(content)!r}"
+            elif isinstance(body.get("prompt"), str):
+                text += f" prompt {_shortened(body['prompt'])!r}"
+        return text
 
 
 ChatAnswer: TypeAlias = Reply | Fault
@@ -269,6 +301,10 @@ ChatResponder: TypeAlias = Callable[[RecordedRequest], ChatAnswer]
 """A function that decides the answer to a chat request nobody scripted."""
 ImageResponder: TypeAlias = Callable[[RecordedRequest], ImageAnswer]
 """A function that decides the answer to an image request nobody scripted."""
+
+
+def _shortened(text: str, limit: int = 60) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def _is_json(text: str) -> bool:

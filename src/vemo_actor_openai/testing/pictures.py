@@ -14,7 +14,9 @@ DEFAULT_SIZE = (1024, 1024)
 # Large enough for every size the real service offers, small enough that a typo cannot make
 # the service build a gigantic picture in memory.
 MAX_SIDE = 4096
-_FILE_NAME = re.compile(r"image-(\d+)-(\d+)x(\d+)\.png")
+# Numbers of a few digits only: a long one is no picture of this service, and converting it
+# would cost (or fail, past the interpreter's digit limit).
+_FILE_NAME = re.compile(r"image-([0-9]{1,19})-([0-9]{1,4})x([0-9]{1,4})\.png")
 
 
 def file_name(number: int, width: int, height: int) -> str:

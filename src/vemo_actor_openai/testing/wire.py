@@ -16,9 +16,12 @@ __all__ = [
     "CHAT_PATH",
     "FILES_PREFIX",
     "IMAGES_PATH",
+    "MODELS",
+    "MODELS_PATH",
     "PROMPT_PREFIX",
     "BadRequest",
     "authentication_fault",
+    "model",
     "parse_size",
     "stream_events",
     "usage",
@@ -28,6 +31,21 @@ CHAT_PATH = "/v1/chat/completions"
 IMAGES_PATH = "/v1/images/generations"
 FILES_PREFIX = "/files/"
 PROMPT_PREFIX = "/prompt/"
+MODELS_PATH = "/v1/models"
+# What GET /v1/models lists: the chat models the actors price, and the picture models. Chat
+# requests take any model name.
+MODELS = (
+    "gpt-3.5-turbo",
+    "gpt-3.5-turbo-16k",
+    "gpt-4",
+    "gpt-4-32k",
+    "gpt-4o",
+    "gpt-4o-mini",
+    "dall-e-2",
+    "dall-e-3",
+)
+# When the listed models say they were made: a fixed time, as a test wants it.
+_MODELS_CREATED = 1686935002
 _TOKEN = re.compile(r"\w+|[^\w\s]")
 
 
@@ -119,6 +137,11 @@ def usage(answer: Reply, messages: list[Any]) -> dict[str, int]:
         "completion_tokens": completion,
         "total_tokens": given.get("total_tokens", prompt + completion),
     }
+
+
+def model(name: str) -> dict[str, Any]:
+    """A model object, as the real service describes one."""
+    return {"id": name, "object": "model", "created": _MODELS_CREATED, "owned_by": "system"}
 
 
 def authentication_fault(header: str | None) -> Fault:
