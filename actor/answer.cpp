@@ -5,10 +5,10 @@
 #include "answers/client.h"
 #include "answers/closing.h"
 #include "answers/result.h"
+#include "answers/worker.h"
 #include "runtime/call.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
-#include "runtime/offload.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
@@ -87,9 +87,11 @@ std::optional<nb::object> tokenizer_in_worker_thread(const runtime::Scope &scope
                                                      nb::handle model) {
     nb::object shared = nb::module_::import_("vemo_actor_openai._answers");
     if (!runtime::truthy(shared.attr("tokenizer_aside")(model))) return std::nullopt;
-    return runtime::WorkerCall().start(
-        scope, nb::module_::import_("functools")
-                   .attr("partial")(shared.attr("load_tokenizer"), encoding_for_model, model));
+    runtime::WorkerCall worker;
+    return answers::start_in_worker_thread(
+        worker, scope,
+        nb::module_::import_("functools")
+            .attr("partial")(shared.attr("load_tokenizer"), encoding_for_model, model));
 }
 
 nb::object token_cost(nb::handle price, nb::handle encoding, nb::handle text) {

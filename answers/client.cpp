@@ -1,8 +1,9 @@
 // The model service's clients that answers make: one for each answer, closed when it ends.
 #include "answers/client.h"
 
+#include "answers/worker.h"
+
 #include "runtime/errors.h"
-#include "runtime/offload.h"
 #include "runtime/values.h"
 
 #include <utility>
@@ -47,11 +48,12 @@ std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &sc
     nb::object bound = scope.global<"AsyncOpenAI">();
     nb::object parts = shared_parts();
     nb::object partial = nb::module_::import_("functools").attr("partial");
+    runtime::WorkerCall worker;
     if (auto classes = library_classes(bound, interned_str<"AsyncOpenAI">(),
                                        interned_str<"DefaultAsyncHttpxClient">())) {
         if (!runtime::truthy(parts.attr(interned_str<"client_aside">())())) return std::nullopt;
-        return runtime::WorkerCall().start(
-            scope,
+        return start_in_worker_thread(
+            worker, scope,
             partial(parts.attr(interned_str<"library_client">()), classes->first, classes->second));
     }
     // A client shared on the running event loop is made on the loop's thread, by what is bound
@@ -59,8 +61,8 @@ std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &sc
     // worker thread first.
     nb::object http_client_class = parts.attr(interned_str<"shared_client_aside">())(bound);
     if (http_client_class.is_none()) return std::nullopt;
-    std::optional<nb::object> settings_made = runtime::WorkerCall().start(
-        scope, partial(parts.attr(interned_str<"make_settings">()), http_client_class));
+    std::optional<nb::object> settings_made = start_in_worker_thread(
+        worker, scope, partial(parts.attr(interned_str<"make_settings">()), http_client_class));
     if (!settings_made) return std::nullopt;
     return parts.attr(interned_str<"made_after">())(*settings_made, bound);
 }

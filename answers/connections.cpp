@@ -1,4 +1,4 @@
-// The connections of a blocking client, cut from another thread when its answer ends early.
+// The connections of a blocking request, cut from another thread when its answer ends early.
 #include "answers/connections.h"
 
 #include "runtime/errors.h"
@@ -18,17 +18,24 @@ using runtime::function;
 using runtime::interned_str;
 using runtime::Scope;
 
-// What the trace of one client's requests has seen: the streams they opened, and whether the
+// What the trace of one call's requests has seen: the streams they opened, and whether the
 // connections were cut. The thread that runs a request adds a stream before it looks at the cut;
 // the cut is set before the streams are read. So each stream is shut down by one side or the
 // other (or by both, which does no harm), and no lock is needed.
 struct Record {
+    // The HTTP client the call sends through, for a cut of every call on one client.
+    nb::object http_client;
     nb::list streams = runtime::new_list();
     std::atomic<bool> cut{false};
 };
 
 Record &record_in(nb::handle capsule) {
     return *static_cast<Record *>(nb::borrow<nb::capsule>(capsule).data());
+}
+
+// The record of a call's trace (a partial of `trace_connection`).
+Record &record_of(nb::handle trace) {
+    return record_in(trace.attr("args")[0]);
 }
 
 // Shuts a network stream's socket down in both directions: a read blocked on it ends, whatever
@@ -66,11 +73,14 @@ const Definition trace_connection_definition{
     .signature = {.parameters = {{"record"}, {"event"}, {"info"}}},
 };
 
-// The request hook of the HTTP client: each request it sends carries the trace. Once the
-// connections are cut, a request (the client library's retry of one the cut failed) is refused
-// before it connects; the error is no connection error, which the client library would retry.
-nb::object trace_request(const Scope &, nb::handle record, nb::handle trace, nb::handle request) {
-    if (record_in(record).cut.load())
+// The request hook of an HTTP client: each request sent by a recorded call carries the call's
+// trace. Once the call's connections are cut, a request (the client library's retry of one the
+// cut failed) is refused before it connects; the error is no connection error, which the client
+// library would retry. Requests of calls that nothing records go as they are.
+nb::object trace_request(const Scope &, nb::handle current, nb::handle request) {
+    nb::object trace = current.attr("get")(nb::none());
+    if (trace.is_none()) return nb::none();
+    if (record_of(trace).cut.load())
         runtime::raise(PyExc_RuntimeError,
                        "the request was cut off: the operation that made it has ended");
     request.attr("extensions")["trace"] = trace;
@@ -79,64 +89,104 @@ nb::object trace_request(const Scope &, nb::handle record, nb::handle trace, nb:
 
 const Definition trace_request_definition{
     .name = "trace_request",
-    .signature = {.parameters = {{"record"}, {"trace"}, {"request"}}},
+    .signature = {.parameters = {{"current"}, {"request"}}},
 };
 
 // Shuts down every connection a record has seen, and marks it cut for those to come.
-void cut_record(nb::handle record) {
-    Record &seen = record_in(record);
+void cut_record(Record &seen) {
     seen.cut.store(true);
     // A copy: the request's thread may add to the streams meanwhile.
     nb::list streams = nb::borrow<nb::list>(runtime::check(PySequence_List(seen.streams.ptr())));
     for (nb::handle stream : streams) shut_down(stream);
 }
 
-// At the interpreter's exit, before it waits for the worker threads: cuts the connections of every
-// client still recorded. A request whose answer was never cancelled (its loop left by a
-// KeyboardInterrupt) would otherwise hold its thread, and the exit, until the client's timeout.
-nb::object cut_all(const Scope &, nb::handle request_hooks) {
-    nb::object hooks = runtime::check(PySequence_List(request_hooks.ptr()));
-    for (nb::handle hook : hooks) {
+// Cuts the recorded calls that `cuts` chooses; an error cutting one is reported, and the others
+// are cut all the same.
+template <typename Chooses>
+void cut_recorded(nb::handle recorded, Chooses &&cuts) {
+    nb::object traces = runtime::check(PySequence_List(recorded.ptr()));
+    for (nb::handle trace : traces) {
         try {
-            cut_record(hook.attr("args")[0]);
+            Record &seen = record_of(trace);
+            if (cuts(seen)) cut_record(seen);
         } catch (...) {
-            runtime::report_unraisable(hook);
+            runtime::report_unraisable(trace);
         }
     }
+}
+
+// At the interpreter's exit, before it waits for the worker threads: cuts the connections of every
+// call still recorded. A request whose answer was never cancelled (its loop left by a
+// KeyboardInterrupt) would otherwise hold its thread, and the exit, until the client's timeout.
+nb::object cut_all(const Scope &, nb::handle recorded) {
+    cut_recorded(recorded, [](const Record &) { return true; });
     return nb::none();
 }
 
 const Definition cut_all_definition{
     .name = "cut_all",
-    .signature = {.parameters = {{"request_hooks"}}},
+    .signature = {.parameters = {{"recorded"}}},
 };
 
-// The request hooks of the clients recorded so far, each gone with its client; made with the
-// exit step that cuts them, once for each interpreter. threading's own exit steps are the ones
-// run before it waits for the threads that are not daemon threads, as concurrent.futures' are.
-nb::handle recorded_hooks(const Scope &scope) {
-    static runtime::PerInterpreter<PyObject *> hooks;
-    return hooks.get([&] {
+// What the recording of each interpreter needs: the context variable a recorded call runs with
+// (its trace), the one request hook that reads it, and the traces of the calls recorded so far,
+// each gone with its call. Made with the exit step that cuts them, once for each interpreter.
+// threading's own exit steps are the ones run before it waits for the threads that are not
+// daemon threads, as concurrent.futures' are.
+struct Tracking {
+    PyObject *current;
+    PyObject *hook;
+    PyObject *recorded;
+};
+
+Tracking tracking(const Scope &scope) {
+    static runtime::PerInterpreter<Tracking> made;
+    return made.get([&] {
+        nb::object current = nb::module_::import_("contextvars")
+                                 .attr("ContextVar")("vemo_actor_openai request connections");
+        nb::object hook =
+            nb::module_::import_("functools")
+                .attr("partial")(
+                    function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
+                    current);
         nb::object recorded = nb::module_::import_("weakref").attr("WeakSet")();
         nb::module_::import_("threading")
             .attr("_register_atexit")(
                 function<&cut_all>(cut_all_definition, scope.globals(), nb::none()), recorded);
-        return recorded.release().ptr();
+        return Tracking{current.release().ptr(), hook.release().ptr(), recorded.release().ptr()};
     });
 }
 
+// The call of a recorded operation: made in a context of its own in which the context variable
+// holds its trace, so the trace goes with it into whatever thread runs it, and nowhere else.
+nb::object traced_call(const Scope &, nb::handle current, nb::handle trace, nb::handle call) {
+    nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+    context.attr("run")(current.attr("set"), trace);
+    return context.attr("run")(call);
+}
+
+const Definition traced_call_definition{
+    .name = "traced_call",
+    .signature = {.parameters = {{"current"}, {"trace"}, {"call"}}},
+};
+
 }  // namespace
 
-void Connections::record(const Scope &scope, nb::handle client) {
-    if (!nb::hasattr(client, interned_str<"close">())) return;
-    nb::object hooks =
-        nb::getattr(nb::getattr(client, "_client", nb::none()), "event_hooks", nb::none());
+nb::object Connections::record(const Scope &scope, nb::handle client, nb::handle call) {
+    nb::object http_client = nb::getattr(client, "_client", nb::none());
+    nb::object hooks = nb::getattr(http_client, "event_hooks", nb::none());
     if (!nb::isinstance<nb::dict>(hooks) || !nb::borrow<nb::dict>(hooks).contains("request"))
-        return;
+        return nb::borrow(call);
     nb::object request_hooks = hooks["request"];
-    if (!nb::isinstance<nb::list>(request_hooks)) return;
+    if (!nb::isinstance<nb::list>(request_hooks)) return nb::borrow(call);
+
+    const Tracking tracked = tracking(scope);
+    // A client that answers share has the hook from its first recorded call on.
+    if (!runtime::contains(request_hooks, tracked.hook))
+        request_hooks.attr("append")(nb::handle(tracked.hook));
 
     auto made = std::make_unique<Record>();
+    made->http_client = std::move(http_client);
     nb::capsule held(made.get(), [](void *seen) noexcept { delete static_cast<Record *>(seen); });
     // The capsule owns the record from here on.
     static_cast<void>(made.release());
@@ -144,16 +194,28 @@ void Connections::record(const Scope &scope, nb::handle client) {
     nb::object trace = partial(
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
         held);
-    nb::object hook =
-        partial(function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
-                held, trace);
-    recorded_hooks(scope).attr("add")(hook);
-    request_hooks.attr("append")(hook);
-    record_ = std::move(held);
+    nb::handle(tracked.recorded).attr("add")(trace);
+    trace_ = trace;
+    return partial(function<&traced_call>(traced_call_definition, scope.globals(), nb::none()),
+                   nb::handle(tracked.current), trace, call);
 }
 
 void Connections::cut() {
-    if (record_) cut_record(record_);
+    if (trace_) cut_record(record_of(trace_));
 }
+
+nb::object cut_requests(const Scope &scope, nb::handle client) {
+    nb::object http_client = nb::getattr(client, "_client", nb::none());
+    if (http_client.is_none()) return nb::none();
+    cut_recorded(tracking(scope).recorded,
+                 [&](const Record &seen) { return seen.http_client.is(http_client); });
+    return nb::none();
+}
+
+const Definition cut_requests_definition{
+    .name = "_cut_requests",
+    .doc = "Cuts the connections of the requests running on a blocking client about to be closed.",
+    .signature = {.parameters = {{"client"}}},
+};
 
 }  // namespace answers

@@ -6,10 +6,10 @@
 #include "answers/closing.h"
 #include "answers/connections.h"
 #include "answers/result.h"
+#include "answers/worker.h"
 #include "runtime/call.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
-#include "runtime/offload.h"
 #include "runtime/text.h"
 #include "runtime/values.h"
 
@@ -95,7 +95,6 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     runtime::WorkerCall worker;
     nb::object result;
     try {
-        connections.record(scope, client);
         nb::object new_prompt = scope.global<"extract_requirements">()(prompt);
         nb::object size = self.attr("extract_size")(new_prompt);
 
@@ -108,10 +107,11 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         // The request blocks for as long as the picture takes. Under an event loop it runs in a
         // worker thread, so the loop runs on meanwhile and a cancelled answer stops waiting at
         // once; stepped by hand, with no loop, the answer makes the call itself.
-        nb::object request_picture =
-            nb::module_::import_("functools").attr("partial")(generate, **request);
+        nb::object request_picture = connections.record(
+            scope, client, nb::module_::import_("functools").attr("partial")(generate, **request));
         nb::object image_result;
-        if (std::optional<nb::object> in_thread = worker.start(scope, request_picture))
+        if (std::optional<nb::object> in_thread =
+                answers::start_in_worker_thread(worker, scope, request_picture))
             image_result = co_await *in_thread;
         else
             image_result = request_picture();
@@ -133,7 +133,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
     // client's sockets, so it closes the client itself once the request ends.
     if (closing.failed()) {
         connections.cut();
-        if (worker.close_when_done(client)) closing.leave();
+        if (answers::close_when_done(worker, scope, client)) closing.leave();
     }
     co_await closing.finish();
     co_return closing.result(std::move(result));

@@ -2,6 +2,8 @@
 // `actor` through the package, then defines the requirement extraction and the two actors.
 #include "graphist/graphist.h"
 
+#include "answers/connections.h"
+
 #include "runtime/module.h"
 #include "runtime/objects.h"
 #include "runtime/shared_types.h"
@@ -29,7 +31,7 @@ void load(runtime::Module &module) {
     module.import_from("openai", {"OpenAI"});
     module.import_from("vemo_actor", {"Actor", "Mindset"});
     module.import_from("vemo_actor_openai", {"GptActor", "GptMindset"});
-    runtime::require_published_types();
+    runtime::require_published_types("actor");
     module.bind("extract_requirements", graphist::make_extract_requirements(module));
     module.bind("PollinationMindset", graphist::make_pollination_mindset(module));
     module.bind("PollinationActor",
@@ -45,6 +47,10 @@ void load(runtime::Module &module) {
                     "The actor type \"dalle\": its mindsets answer with a picture made by the\n"
                     "model service's image generation.",
                     "Actor", "dalle", "DalleMindset"));
+    // For the shared blocking clients, which requests may still use when sharing ends.
+    module.bind("_cut_requests",
+                runtime::function<&answers::cut_requests>(answers::cut_requests_definition,
+                                                          module.globals(), nanobind::none()));
 }
 
 }  // namespace

@@ -41,14 +41,9 @@ void chain(nb::handle error, nb::handle ending) noexcept {
 // that is being closed hands the result to `close_unsuspended` instead.
 std::optional<nb::object> start_close(nb::handle resource, nb::handle ending,
                                       CloseUnsuspended close_unsuspended) {
-    PyObject *found = PyObject_GetAttr(resource.ptr(), interned_str<"close">().ptr());
-    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    nb::object close = check(found);
-    if (close.is_none()) return std::nullopt;
-    nb::object result = close();
+    std::optional<nb::object> close = close_method(resource);
+    if (!close) return std::nullopt;
+    nb::object result = (*close)();
     if (!truthy(nb::module_::import_("inspect").attr(interned_str<"isawaitable">())(result)))
         return std::nullopt;
     if (ending && is_instance_of(ending, PyExc_GeneratorExit)) {
@@ -59,6 +54,17 @@ std::optional<nb::object> start_close(nb::handle resource, nb::handle ending,
 }
 
 }  // namespace
+
+std::optional<nb::object> close_method(nb::handle resource) {
+    PyObject *found = PyObject_GetAttr(resource.ptr(), interned_str<"close">().ptr());
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object close = check(found);
+    if (close.is_none()) return std::nullopt;
+    return close;
+}
 
 void run_first_step(nb::handle awaitable) {
     nb::object iterator = awaitable_iterator(awaitable);

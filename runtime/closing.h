@@ -49,7 +49,7 @@ public:
     // In a catch-all handler: the exception being handled ends the operation.
     void fail() noexcept;
 
-    // The resource is closed elsewhere (see `WorkerCall::close_when_done`): the close leaves it.
+    // The resource is closed elsewhere (see `WorkerCall::when_done`): the close leaves it.
     void leave() noexcept { resource_ = nb::none(); }
 
     // Whether an error ends the operation so far.
@@ -77,6 +77,10 @@ private:
     Held<> resource_;
     Held<> ending_;
 };
+
+// `getattr(resource, "close", None)`, nothing when that is None: a lookup that fails otherwise than
+// with AttributeError raises its error.
+std::optional<nb::object> close_method(nb::handle resource);
 
 // Takes the first step of `awaitable`, as `await` would, and never a second: unless it finished in
 // that step, it is closed where it stopped.

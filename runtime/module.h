@@ -42,7 +42,7 @@ int run_body(PyObject *module, ModuleBody body) noexcept;
 
 // What a module's `PyInit_<name>` returns: a definition whose body runs when the module executes.
 // The definition is made once; without the GIL two imports of the module under different names
-// (`actor` and `<package>.actor`) may ask for it at the same time.
+// (`m` and `<package>.m`) may ask for it at the same time.
 template <ModuleBody body>
 PyObject *define_module(const char *name) noexcept {
     static Mutex mutex;

@@ -1,4 +1,4 @@
-// Blocking calls of asynchronous operations, run beside the event loop that drives them.
+// Blocking calls run in worker threads beside the event loop that awaits them.
 #pragma once
 
 #include "runtime/coroutine.h"
@@ -6,45 +6,43 @@
 
 #include <nanobind/nanobind.h>
 
-#include <optional>
-
 namespace runtime {
 
 namespace nb = nanobind;
 
-// At most this many calls run in worker threads for one event loop at a time; the rest wait for
-// one of them to end. A call's thread counts until the call really ends, also after the operation
-// that made it stopped waiting for it.
-inline constexpr int worker_threads_per_loop = 40;
-
-// One blocking call run in a worker thread while the event loop runs on.
+// One blocking call run in a thread of its own while the event loop runs on, with a token of a
+// limiter held for as long as the call runs.
 //
-// The call runs in a thread of its own, never in the loop's default executor nor in anyio's worker
-// threads (those of a loop left by a KeyboardInterrupt wait for work for ever, and the
-// interpreter's exit waits for them), with a copy of the caller's context. It holds one of the
-// loop's `worker_threads_per_loop` tokens and no token of the library's default limiter, which
-// other thread work draws on (trio's `getaddrinfo` among it). The thread is not a daemon thread:
-// the exit waits for it, so a call that may block for long needs a way to be ended from another
-// thread (an exit step registered with `threading`, which runs before that wait).
+// Which loop, which limiter, how to reach the loop from the thread and what the thread's context
+// is are the caller's to decide; it hands them in as `loop`, an object with:
+//
+// - `limiter`: `acquire_on_behalf_of(token)`, to await, and `release_on_behalf_of(token)`, called
+//   on the loop's thread (anyio's CapacityLimiter has both);
+// - `post(function, *args)`: calls `function(*args)` on the loop's thread, from any thread; a
+//   RuntimeError says the loop has ended;
+// - `waiter()`: a pair `(awaitable, deliver)`: `deliver(result, error)` is posted once the call
+//   ends, and the awaitable then gives `result`, or raises `error` when it is not None;
+// - `thread_context()`: the `contextvars.Context` the call runs in;
+// - `thread_name`: the thread's name.
 //
 // A cancelled await ends at once and leaves the call to run on in its thread, its outcome dropped;
-// the call's token is given back when the call ends, or at once when it never started.
+// the token is given back when the call ends, or at once when it never started, in which case it
+// never starts. The thread is not a daemon thread: the interpreter's exit waits for it, so a call
+// that may block for long needs a way to be ended from another thread.
 class WorkerCall {
 public:
-    // An awaitable that runs `call` as above, when an asynchronous library with worker threads
-    // (asyncio, trio) drives the current task, as sniffio tells; nothing when none does (a
-    // coroutine stepped by hand), and the caller then makes the call itself.
-    std::optional<nb::object> start(const Scope &scope, nb::handle call);
+    // The awaitable that runs `call` as above.
+    nb::object start(const Scope &scope, nb::handle loop, nb::handle call);
 
-    // For an operation that ends while its call still runs in the worker thread: `resource` is
-    // closed in that thread as soon as the call ends, and true is returned. The thread may be
-    // about to use a socket of the resource, and a socket closed by another thread lets its number
-    // go to the next socket opened, which the thread would then wait on instead. False when the
-    // call is not running (never started, made in place, or ended): the caller closes the resource.
-    bool close_when_done(nb::handle resource);
+    // For an operation that ends while its call still runs: `action()` is called in the worker
+    // thread as soon as the call ends, before the token goes back, and true is returned. Nothing
+    // waits for its errors: they are reported as unraisable, as concerning `concerning`. False
+    // when the call is not running (never started, or ended): the caller does what it would have
+    // done itself.
+    bool when_done(nb::handle action, nb::handle concerning);
 
 private:
-    // Held, as the operation's own locals are: the state keeps the resource handed over.
+    // Held, as the operation's own locals are: the state keeps the action handed over.
     Held<> state_;
 };
 

@@ -86,7 +86,9 @@ TypeTable *find_published(nb::handle state) {
     return published;
 }
 
-TypeTable &published_types() {
+// `publisher` names the module that publishes the types, for the error when none has; null where
+// the caller does not know it.
+TypeTable &published_types(const char *publisher) {
     nb::handle state = interpreter_state();
     if (TypeTable *published = find_published(state)) return *published;
     if (nb::object other = foreign_key(state))
@@ -94,9 +96,14 @@ TypeTable &published_types() {
               "the runtime's types in this interpreter were published by a module of another "
               "build (%U); this module needs those of '%s'",
               other.ptr(), key);
+    if (publisher)
+        raise(PyExc_ImportError,
+              "the runtime's types are not published in this interpreter: module %s must be "
+              "imported first",
+              publisher);
     raise(PyExc_ImportError,
-          "the runtime's types are not published in this interpreter: module actor must be "
-          "imported first");
+          "the runtime's types are not published in this interpreter: the module that publishes "
+          "them must be imported first");
 }
 
 }  // namespace
@@ -112,14 +119,15 @@ void publish_types() {
     if (!published.is(capsule)) find_published(state);
 }
 
-void require_published_types() {
-    published_types();
+void require_published_types(const char *publisher) {
+    published_types(publisher);
 }
 
 PyTypeObject *shared_type(SharedType which) noexcept {
     static PerInterpreter<PyTypeObject *const *> types;
     try {
-        return types.get([] { return &published_types()[0]; })[static_cast<std::size_t>(which)];
+        return types.get(
+            [] { return &published_types(nullptr)[0]; })[static_cast<std::size_t>(which)];
     } catch (...) {
         translate_active_exception();
         return nullptr;

@@ -1,6 +1,6 @@
 // The runtime's Python types, one set per process. Every module built on the runtime links its own
-// copy of the runtime's code, but objects are made only with the types that module `actor`
-// published, so that `type(a) is type(b)` holds for operations of different modules.
+// copy of the runtime's code, but objects are made only with the types that one of them (the
+// owner) published, so that `type(a) is type(b)` holds for operations of different modules.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,8 +19,9 @@ void publish_types();
 
 // Checks that the types published in the running interpreter are the ones this module was built
 // for (the same names and object sizes), with an ImportError that says what differs. A module
-// that uses the owner's types calls it in its body, before it makes any function.
-void require_published_types();
+// that uses the owner's types calls it in its body, before it makes any function; `publisher`
+// names the owner, for the ImportError raised while it has not been imported.
+void require_published_types(const char *publisher);
 
 // The published type; null with an ImportError set while no module has published the types in
 // the running interpreter.

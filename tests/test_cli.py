@@ -1562,8 +1562,9 @@ def test_failures_name_their_cause_with_a_hint(
     error: str | None,
     hint: str | None,
 ) -> None:
-    for name in ("no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+    # Only the proxies a case sets are in use.
+    for name in [name for name in os.environ if name.lower().endswith("_proxy")]:
+        monkeypatch.delenv(name)
     places = {
         "closed": closed_port,
         "plain": plain_http_port,

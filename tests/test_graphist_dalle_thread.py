@@ -40,8 +40,9 @@ import sniffio
 import trio
 import trio.lowlevel
 
-from vemo_actor_openai import graphist
+from vemo_actor_openai import _answers, graphist, share_clients
 from vemo_actor_openai.graphist import DalleMindset
+from vemo_actor_openai.sharing import SharedClient
 from vemo_actor_openai.testing import ImageReply, ModelService
 
 PROFILE = "You are an illustrator."
@@ -58,8 +59,9 @@ RUN_ENDS_WITHIN = 60.0
 
 # -- the same answer written in Python ---------------------------------------------------------
 
-# How many picture requests run at once for one event loop.
+# How many picture requests run at once for one event loop, and the name of their threads.
 WORKER_THREADS_PER_LOOP = 40
+WORKER_THREAD = "vemo_actor_openai worker thread"
 
 
 def cut(streams: list[Any]) -> None:
@@ -72,18 +74,36 @@ def cut(streams: list[Any]) -> None:
                 pass
 
 
+twin_recorded: contextvars.ContextVar[TwinConnections] = contextvars.ContextVar("twin recorded")
+
+
+def twin_trace_request(request: Any) -> None:
+    connections = twin_recorded.get(None)
+    if connections is None:
+        return
+    if connections.is_cut:
+        raise RuntimeError("the request was cut off: the operation that made it has ended")
+    request.extensions["trace"] = connections.trace
+
+
 class TwinConnections:
-    def __init__(self, client: Any) -> None:
+    def __init__(self) -> None:
         self.streams: list[Any] = []
         self.is_cut = False
-        hooks = getattr(getattr(client, "_client", None), "event_hooks", None)
-        if hasattr(client, "close") and isinstance(hooks, dict):
-            hooks["request"].append(self.trace_request)
 
-    def trace_request(self, request: Any) -> None:
-        if self.is_cut:
-            raise RuntimeError("the request was cut off: the operation that made it has ended")
-        request.extensions["trace"] = self.trace
+    def record(self, client: Any, call: Callable[[], Any]) -> Callable[[], Any]:
+        hooks = getattr(getattr(client, "_client", None), "event_hooks", None)
+        if not isinstance(hooks, dict) or not isinstance(hooks.get("request"), list):
+            return call
+        if twin_trace_request not in hooks["request"]:
+            hooks["request"].append(twin_trace_request)
+
+        def traced_call() -> Any:
+            context = contextvars.copy_context()
+            context.run(twin_recorded.set, self)
+            return context.run(call)
+
+        return traced_call
 
     def trace(self, event: str, info: dict[str, Any]) -> None:
         opened = info.get("return_value")
@@ -106,7 +126,7 @@ class TwinWorkerCall:
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.stage = "waiting"
-        self.close_after: Any = None
+        self.when_done: Callable[[], Any] | None = None
 
     async def run(self, library: str, call: Callable[[], Any]) -> Any:
         self.limiter = twin_limiters.get(None)
@@ -164,7 +184,7 @@ class TwinWorkerCall:
 
         context = contextvars.copy_context()
         context.run(sniffio.current_async_library_cvar.set, None)
-        threading.Thread(target=context.run, args=(thread,)).start()
+        threading.Thread(target=context.run, args=(thread,), name=WORKER_THREAD).start()
         result = await awaitable
         if outcome:
             result, error = outcome
@@ -182,17 +202,18 @@ class TwinWorkerCall:
         finally:
             with self.lock:
                 self.stage = "ended"
-                resource, self.close_after = self.close_after, None
-            if resource is not None:
-                resource.close()
+                action, self.when_done = self.when_done, None
+            if action is not None:
+                action()
             with contextlib.suppress(RuntimeError):
                 self.post(self.limiter.release_on_behalf_of, self)
 
     def close_when_done(self, resource: Any) -> bool:
+        close = getattr(resource, "close", None)
         with self.lock:
-            if self.stage != "running":
+            if close is None or self.stage != "running":
                 return False
-            self.close_after = resource
+            self.when_done = close
             return True
 
 
@@ -200,14 +221,15 @@ async def twin_answer(
     self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any
 ) -> tuple[str, dict[str, Any]]:
     client = graphist.OpenAI()
-    connections = TwinConnections(client)
+    connections = TwinConnections()
     worker = TwinWorkerCall()
     handed_over = False
     try:
         new_prompt = graphist.extract_requirements(prompt)
         size = self.extract_size(new_prompt)
-        request_picture = functools.partial(
-            client.images.generate, prompt=new_prompt, size=size, **kwargs
+        request_picture = connections.record(
+            client,
+            functools.partial(client.images.generate, prompt=new_prompt, size=size, **kwargs),
         )
         try:
             library = sniffio.current_async_library()
@@ -619,20 +641,39 @@ def test_stepped_by_hand_the_call_is_made_in_place(
     assert held.events == [("request", True), ("answered", True), ("closed", True)]
 
 
+@pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("answer", ANSWERS)
-def test_a_shared_client_is_not_cut(
-    held: HeldImages, monkeypatch: pytest.MonkeyPatch, answer: Answer
+def test_a_client_without_close_is_left_open_and_nothing_is_reported(
+    held: HeldImages, monkeypatch: pytest.MonkeyPatch, runner: str, answer: Answer
 ) -> None:
-    """A client without `close` is shared with other answers: no hook goes on it."""
-    hooks: dict[str, list[Any]] = {"request": []}
-    shared = SimpleNamespace(images=held.images, _client=SimpleNamespace(event_hooks=hooks))
-    monkeypatch.setattr(graphist, "OpenAI", lambda: shared)
+    without_close = SimpleNamespace(images=held.images)
+    monkeypatch.setattr(graphist, "OpenAI", lambda: without_close)
+    reported: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    async def main() -> list[Any]:
+        held.caller = threading.get_ident()
+        return await cancel_when(held.started.is_set, answer(PROFILE, PROMPT))
+
+    [error] = run(runner, main)
     held.finish.set()
 
-    result = run("trio", lambda: answer(PROFILE, PROMPT))
+    assert isinstance(error, CANCELLED[runner])
+    # The request's thread ends with nothing to close, and says nothing about it.
+    assert watch_threads_end()
+    assert held.events == [("request", False), ("answered", False)]
+    assert reported == []
 
-    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
-    assert hooks == {"request": []}
+
+def watch_threads_end() -> bool:
+    """Whether the worker threads of the answers end within the test's patience."""
+    deadline = time.monotonic() + PROMPTLY
+    for thread in threading.enumerate():
+        if thread.name == WORKER_THREAD:
+            thread.join(max(0.0, deadline - time.monotonic()))
+            if thread.is_alive():
+                return False
+    return True
 
 
 # -- every timing of a cut ---------------------------------------------------------------------
@@ -711,7 +752,8 @@ class WatchedClients:
     """Makes the answers' real clients, and notes each blocking request in whatever thread it
     runs: when it begins, and when it ends. A request may be made to wait at a gate first, as one
     whose thread has started and not yet connected; `connect_timeout` shortens the wait of a
-    connection attempt that nothing answers."""
+    connection attempt that nothing answers. With `shared`, every answer gets one client, handed
+    out as sharing hands out its clients (without `close`)."""
 
     def __init__(self) -> None:
         self.gate = threading.Event()
@@ -722,8 +764,21 @@ class WatchedClients:
         self.began_at = 0.0
         self.ended = threading.Semaphore(0)
         self.connect_timeout: float | None = None
+        self.shared = False
+        self._shared: SharedClient | None = None
 
-    def make(self) -> openai.OpenAI:
+    def make(self) -> Any:
+        if not self.shared:
+            return self._make()
+        if self._shared is None:
+            self._shared = SharedClient(self._make())
+        return self._shared
+
+    def close(self) -> None:
+        if self._shared is not None:
+            self._shared.client.close()
+
+    def _make(self) -> openai.OpenAI:
         timeout = None if self.connect_timeout is None else (600.0, self.connect_timeout)
         client = (
             openai.OpenAI()
@@ -751,10 +806,11 @@ class WatchedClients:
 
 
 @pytest.fixture
-def watched(monkeypatch: pytest.MonkeyPatch) -> WatchedClients:
+def watched(monkeypatch: pytest.MonkeyPatch) -> Iterator[WatchedClients]:
     clients = WatchedClients()
     monkeypatch.setattr(graphist, "OpenAI", clients.make)
-    return clients
+    yield clients
+    clients.close()
 
 
 def some_time_after_it_began(clients: WatchedClients) -> bool:
@@ -831,6 +887,10 @@ TIMINGS = [
 ]
 
 
+SHARING = [pytest.param(False, id="own client"), pytest.param(True, id="shared client")]
+
+
+@pytest.mark.parametrize("sharing", SHARING)
 @pytest.mark.parametrize("timing", TIMINGS)
 @pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("answer", ANSWERS)
@@ -841,7 +901,9 @@ def test_a_cut_at_any_point_ends_the_request_thread(
     timing: Timing,
     runner: str,
     answer: Answer,
+    sharing: bool,
 ) -> None:
+    watched.shared = sharing
     service = RawService(timing.mode)
     monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
     if timing.gated:
@@ -981,13 +1043,16 @@ def test_a_cancelled_answers_thread_keeps_its_place_until_it_ends(
 # -- Ctrl-C ------------------------------------------------------------------------------------
 
 # A program that logs as programs do and runs four picture answers at once, started in the way
-# `run` names. It says when it starts them.
+# its first argument names, sharing clients when its second says so. It says when it starts them.
 INTERRUPTED_PROGRAM = """
 import asyncio, logging, signal, sys
 import trio
+import vemo_actor_openai
 from vemo_actor_openai.graphist import DalleMindset
 
 logging.basicConfig(level=logging.INFO)
+if sys.argv[2] == "shared clients":
+    vemo_actor_openai.share_clients()
 PROMPT = "# Context\\nA lighthouse at dusk 256x256\\n# Instruction\\nOne picture."
 
 async def with_asyncio():
@@ -1016,18 +1081,23 @@ else:
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="Windows has no SIGINT to send to a program")
+@pytest.mark.parametrize("clients", ["own clients", "shared clients"])
 @pytest.mark.parametrize("when", ["as the answers start", "while the requests wait"])
 @pytest.mark.parametrize(
     "run_by",
     ["asyncio.run", "asyncio.run, interrupted inside the loop", "a loop run by hand", "trio.run"],
 )
 def test_ctrl_c_ends_a_program_running_picture_answers(
-    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, run_by: str, when: str
+    model_service: ModelService,
+    monkeypatch: pytest.MonkeyPatch,
+    run_by: str,
+    when: str,
+    clients: str,
 ) -> None:
     service = RawService("reading")
     monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
     program = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_PROGRAM, run_by],
+        [sys.executable, "-c", INTERRUPTED_PROGRAM, run_by, clients],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -1050,3 +1120,192 @@ def test_ctrl_c_ends_a_program_running_picture_answers(
         program.kill()
         program.communicate()
         service.close()
+
+
+# -- shared clients ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def sharing() -> Iterator[None]:
+    share_clients()
+    yield
+    share_clients(False)
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_cancelled_answer_cuts_its_own_request_on_a_shared_client(
+    model_service: ModelService,
+    monkeypatch: pytest.MonkeyPatch,
+    sharing: None,
+    runner: str,
+    answer: Answer,
+) -> None:
+    service = RawService("reading")
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    try:
+
+        async def kept() -> None:
+            await answer(PROFILE, PROMPT)
+
+        async def main() -> tuple[Any, list[Any]]:
+            async with anyio.create_task_group() as group:
+                group.start_soon(kept)
+                ended = await cancel_when(lambda: service.requests == 2, answer(PROFILE, PROMPT))
+                # Only the cancelled answer's connection is cut; the other still waits.
+                assert service.wait_for(lambda: service.fins == 1)
+                fins_while_kept = service.fins
+                group.cancel_scope.cancel()
+            return fins_while_kept, ended
+
+        fins_while_kept, [error] = run(runner, main)
+
+        assert isinstance(error, CANCELLED[runner])
+        assert fins_while_kept == 1
+        assert service.wait_for(lambda: service.fins == 2)
+        assert watch_threads_end()
+        # Cut for its answers alone: the shared client still serves the next one.
+        monkeypatch.setenv("OPENAI_BASE_URL", model_service.base_url)
+        model_service.script_images(ImageReply(url=PICTURE))
+        result = run(runner, lambda: answer(PROFILE, PROMPT))
+        assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    finally:
+        service.close()
+
+
+def test_sharing_turned_off_frees_the_requests_of_the_clients_it_closes(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    service = RawService("reading")
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    share_clients()
+    outcome: list[Any] = []
+
+    def main() -> None:
+        try:
+            outcome.append(asyncio.run(native(PROFILE, PROMPT)))
+        except BaseException as error:
+            outcome.append(error)
+
+    runner = threading.Thread(target=main, daemon=True)
+    try:
+        runner.start()
+        assert service.wait_for(lambda: service.requests == 1)
+
+        share_clients(False)
+
+        runner.join(PROMPTLY)
+        assert not runner.is_alive()
+        assert service.wait_for(lambda: service.fins == 1)
+        [error] = outcome
+        assert isinstance(error, Exception)
+        assert watch_threads_end()
+    finally:
+        share_clients(False)
+        service.close()
+
+
+# -- the places of the loop's worker threads ---------------------------------------------------
+
+
+@pytest.fixture
+def one_place(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Each loop lets one picture request run at a time."""
+    monkeypatch.setattr(_answers, "WORKER_THREADS_PER_LOOP", 1)
+
+
+def test_a_call_cancelled_before_it_runs_sends_nothing_and_gives_its_place_back(
+    model_service: ModelService, monkeypatch: pytest.MonkeyPatch, one_place: None
+) -> None:
+    model_service.script_images(ImageReply(url=PICTURE))
+    thread_context = _answers.WorkerLoop.thread_context
+    cancelled: list[Any] = []
+    seen_cancelled = threading.Event()
+
+    def cancel_the_first(loop: _answers.WorkerLoop) -> contextvars.Context:
+        # The answer holds its place, and its thread is about to start: cancelled here, the call
+        # is dropped before it runs.
+        if not cancelled:
+            task = asyncio.current_task()
+            assert task is not None
+            task.cancel()
+            cancelled.append(task)
+        return thread_context(loop)
+
+    class LateThread(threading.Thread):
+        """A worker thread that takes its call only once the answer has seen its cancellation,
+        as a thread slow to start would."""
+
+        def run(self) -> None:
+            if self.name == WORKER_THREAD:
+                assert seen_cancelled.wait(PROMPTLY)
+            super().run()
+
+    monkeypatch.setattr(_answers.WorkerLoop, "thread_context", cancel_the_first)
+    monkeypatch.setattr(threading, "Thread", LateThread)
+
+    async def main() -> tuple[Any, Any]:
+        first = asyncio.ensure_future(native(PROFILE, PROMPT))
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        seen_cancelled.set()
+        # The only place is free again: the next answer runs.
+        async with asyncio.timeout(PROMPTLY):
+            return await native(PROFILE, PROMPT), first
+
+    result, first = run("asyncio", main)
+
+    assert cancelled == [first]
+    assert result == (f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})
+    assert watch_threads_end()
+    # The dropped call never reached the service.
+    assert len(model_service.image_requests) == 1
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+def test_the_next_call_starts_after_a_cancelled_ones_client_is_closed(
+    monkeypatch: pytest.MonkeyPatch, one_place: None, runner: str
+) -> None:
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-stand-in")
+    events: list[str] = []
+    first, second = HeldImages(), HeldImages()
+    for name, client in (("first", first), ("second", second)):
+        client.note = functools.partial(lambda name, event: events.append(f"{name} {event}"), name)  # type: ignore[method-assign]
+    clients = iter([first, second])
+    monkeypatch.setattr(graphist, "OpenAI", lambda: next(clients))
+    second.finish.set()
+    close = first.close
+
+    def slow_close() -> None:
+        # A request of the next call that started meanwhile would end the wait.
+        second.started.wait(0.5)
+        close()
+
+    first.close = slow_close  # type: ignore[method-assign]
+
+    async def main() -> Any:
+        [error] = await cancel_when(first.started.is_set, native(PROFILE, PROMPT))
+        assert isinstance(error, CANCELLED[runner])
+        async with anyio.create_task_group() as group:
+            results: list[Any] = []
+
+            async def later() -> None:
+                results.append(await native(PROFILE, PROMPT))
+
+            group.start_soon(later)
+            # The cancelled call still holds the only place.
+            await anyio.sleep(0.1)
+            first.finish.set()
+        return results
+
+    results = run(runner, main)
+
+    assert results == [(f"![Image]({PICTURE})", {"finished_reason": "stop", "cost": 0.012})]
+    assert events == [
+        "first request",
+        "first answered",
+        "first closed",
+        "second request",
+        "second answered",
+        "second closed",
+    ]

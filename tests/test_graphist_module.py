@@ -30,6 +30,7 @@ BOUND_NAMES = [
     "PollinationActor",
     "DalleMindset",
     "DalleActor",
+    "_cut_requests",
 ]
 
 # (name, fromlist, level), as the import statements of a Python module pass them.

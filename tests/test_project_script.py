@@ -401,3 +401,27 @@ def test_an_install_that_fails_otherwise_shows_pip_s_words_alone(monkeypatch, ca
         project.pip_install(Path(sys.executable), ["."])
 
     assert capsys.readouterr().err == "error: the C++ did not compile\n"
+
+
+def test_the_stubs_stage_checks_a_user_program_and_the_readme_examples(project) -> None:
+    (project.ROOT / "README.md").write_text(
+        "# x\n\n```python\nprint(1)\n```\n\n```sh\nls\n```\n\n```python\nx: int = 2\n```\n"
+    )
+    program = project.ROOT / "tests" / "typing" / "program.py"
+    program.parent.mkdir(parents=True)
+    program.write_text("y = 3\n")
+    installs(project, ("test",), ("dev",))
+    project.commands.clear()
+
+    project.stubs_stage()
+
+    examples = project.ROOT / "build" / "readme-examples"
+    # Named after the README line each example starts on.
+    assert (examples / "readme_line_4.py").read_text() == "print(1)\n"
+    assert (examples / "readme_line_12.py").read_text() == "x: int = 2\n"
+    checked = [program, examples / "readme_line_4.py", examples / "readme_line_12.py"]
+    stubtest, mypy, pyright = [[str(part) for part in command] for command in project.commands]
+    assert stubtest[1:3] == ["-m", "mypy.stubtest"]
+    assert mypy[1:] == ["-m", "mypy", *map(str, checked)]
+    assert Path(pyright[0]).name.startswith("basedpyright")
+    assert pyright[-3:] == [str(path) for path in checked]

@@ -27,6 +27,7 @@ asynchronous library driving them, pass no gate.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import os
 import sys
 import threading
@@ -39,7 +40,9 @@ import openai
 import sniffio
 
 __all__ = [
+    "WORKER_THREADS_PER_LOOP",
     "Admission",
+    "WorkerLoop",
     "admission",
     "client_aside",
     "library_client",
@@ -48,6 +51,7 @@ __all__ = [
     "make_settings",
     "shared_client_aside",
     "tokenizer_aside",
+    "worker_loop",
 ]
 
 # Guards the settings below: answers on several threads (or loops) make clients at once.
@@ -257,3 +261,98 @@ def load_tokenizer(encoding_for_model: Any, model: str) -> Any:
     with _lock:
         _tokenizers.add(model)
     return encoding
+
+
+# At most this many blocking calls of answers (a Dalle answer's request, a first client, a first
+# tokenizer) run in worker threads for one event loop at a time; the rest wait for one of them to
+# end. A call's thread counts until the call really ends, also after its answer stopped waiting
+# for it, so cancelled answers whose requests still run cannot start threads without bound.
+WORKER_THREADS_PER_LOOP = 40
+
+# The worker-thread limiter of each event loop (each trio run), found as the gates are.
+_worker_limiters: weakref.WeakKeyDictionary[Any, Any] = weakref.WeakKeyDictionary()
+
+Deliver = Callable[[Any, BaseException | None], None]
+
+
+def _asyncio_waiter() -> tuple[Awaitable[Any], Deliver]:
+    future = asyncio.get_running_loop().create_future()
+
+    def deliver(result: Any, error: BaseException | None) -> None:
+        # The answer may have stopped waiting: a cancelled future takes no outcome.
+        if future.done():
+            return
+        if error is None:
+            future.set_result(result)
+        else:
+            future.set_exception(error)
+
+    return future, deliver
+
+
+def _trio_waiter() -> tuple[Awaitable[Any], Deliver]:
+    import trio
+
+    # An event, not a reschedule of the task: the task may have stopped waiting (cancelled, or
+    # interrupted before it began to wait), and setting an event nobody waits on does no harm.
+    event = trio.Event()
+    outcome: list[tuple[Any, BaseException | None]] = []
+
+    def deliver(result: Any, error: BaseException | None) -> None:
+        outcome.append((result, error))
+        event.set()
+
+    async def wait() -> Any:
+        await event.wait()
+        result, error = outcome[0]
+        if error is not None:
+            raise error
+        return result
+
+    return wait(), deliver
+
+
+class WorkerLoop:
+    """How the blocking calls of answers run beside the event loop that drives them: each in a
+    thread of its own (never in the loop's default executor nor in anyio's worker threads, which
+    those of a loop left by a KeyboardInterrupt wait for work for ever while the interpreter's exit
+    waits for them), holding a token of the loop's own limiter and none of the library's default
+    one, which other thread work draws on (trio's ``getaddrinfo`` among it)."""
+
+    __slots__ = ("_library", "limiter", "post")
+
+    thread_name = "vemo_actor_openai worker thread"
+
+    def __init__(self, library: str, limiter: Any, post: Callable[..., Any]) -> None:
+        self._library = library
+        self.limiter = limiter
+        self.post = post
+
+    def waiter(self) -> tuple[Awaitable[Any], Deliver]:
+        """What the answer awaits, and what the thread posts the call's outcome to."""
+        return _trio_waiter() if self._library == "trio" else _asyncio_waiter()
+
+    def thread_context(self) -> contextvars.Context:
+        """A copy of the answer's context in which, as in anyio's threads, no asynchronous
+        library drives the code."""
+        context = contextvars.copy_context()
+        context.run(sniffio.current_async_library_cvar.set, None)
+        return context
+
+
+def worker_loop() -> WorkerLoop | None:
+    """The worker threads of the event loop that drives the running task; None when no library
+    with worker threads drives it (an answer stepped by hand), and the answer makes its call in
+    place."""
+    try:
+        library = sniffio.current_async_library()
+    except sniffio.AsyncLibraryNotFoundError:
+        return None
+    if library not in ("asyncio", "trio"):
+        return None
+    loop = _running_loop(library)
+    limiter = _worker_limiters.get(loop)
+    if limiter is None:
+        limiter = _worker_limiters[loop] = anyio.CapacityLimiter(WORKER_THREADS_PER_LOOP)
+    post = loop.call_soon_threadsafe if library == "asyncio" else loop.run_sync_soon
+    return WorkerLoop(library, limiter, post)

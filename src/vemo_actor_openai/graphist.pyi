@@ -7,6 +7,7 @@ from vemo_actor_openai.actor import GptActor, GptMindset
 from vemo_actor_openai.records import AnswerRecord
 
 def extract_requirements(prompt: str) -> str: ...
+def _cut_requests(client: Any) -> None: ...
 
 class PollinationMindset(GptMindset):
     user_prompt: ClassVar[str]

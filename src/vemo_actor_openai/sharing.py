@@ -216,8 +216,7 @@ def share_clients(on: bool = True) -> None:
         _blocking.clear()
         loops = list(_loops.items())
         _loops.clear()
-    for shared in blocking:
-        shared.client.close()
+    _close_blocking(blocking)
     for loop, loop_clients in loops:
         try:
             loop.call_soon_threadsafe(_close_on_loop, loop_clients)
@@ -242,10 +241,20 @@ async def close_shared_clients() -> None:
         await loop_clients.close()
 
 
+def _close_blocking(blocking: list[SharedClient]) -> None:
+    """Closes blocking clients that requests in worker threads may still be using: their
+    connections are cut first, since a socket closed under a blocked read does not wake it, and
+    the request would hold its thread until the client's timeout."""
+    from . import graphist
+
+    for shared in blocking:
+        graphist._cut_requests(shared.client)
+        shared.client.close()
+
+
 @atexit.register
 def _close_blocking_clients() -> None:
     with _lock:
         blocking = list(_blocking.values())
         _blocking.clear()
-    for shared in blocking:
-        shared.client.close()
+    _close_blocking(blocking)
