@@ -140,9 +140,9 @@ def shared_client_aside(bound: Any) -> Any:
     library's own class shared on the running event loop (``share_clients()``) and making one
     would load what takes long: the HTTP client class whose settings to make in a worker thread
     first. None otherwise."""
-    from .sharing import shares_library_clients
-
-    if not shares_library_clients(bound) or not client_aside():
+    # Nothing is shared before the sharing module is loaded, and it is not loaded for this.
+    sharing = sys.modules.get(f"{__package__}.sharing")
+    if sharing is None or not sharing.shares_library_clients(bound) or not client_aside():
         return None
     return openai.DefaultAsyncHttpxClient
 
