@@ -96,6 +96,16 @@ public:
 
 // --- C API that only some releases have ---
 
+// Whether the interpreter's exit has begun ending the threads it does not wait for. A plain read of
+// the runtime's state: it may be asked without the interpreter lock.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // The exception being raised, as a new reference to the instance (null when none is), with its
 // traceback; clears the error indicator. 3.12 keeps the exception as one object; before, it is
 // fetched as type, value and traceback and normalised.
