@@ -1,19 +1,24 @@
-"""The embedded model service against a minimal standard-library server, as ratios in one run.
+"""The embedded model service against a minimal standard-library server and uvicorn, as ratios
+in one run.
 
-    python bench/service.py
+    python scripts/project.py setup bench  # uvicorn, in the checkout's own .venv
+    .venv/bin/python bench/service.py
 
-Both servers run in a process of their own and answer the same streamed chat request (an answer
-of 100 one-character chunks) with the same events; this process drives them with 1, 50 and 500
-clients at once, each asking over its own kept-alive connection, one answer after the other. The
-minimal server is ``http.server`` at its plainest: the events made one JSON text each, the whole
-answer written at once. The figure is the servers' own CPU time per answer (their processes'
-user and system time), the smallest of three runs; the latency is the 99th percentile of the
-time from a request sent to its answer read whole.
+The servers run in a process of their own each and answer the same streamed chat request (an
+answer of 100 one-character chunks) with the same events; this process drives them with 1, 50
+and 500 clients at once, each asking over its own kept-alive connection, one answer after the
+other. The minimal server is ``http.server`` at its plainest: the events made one JSON text each,
+the whole answer written at once. uvicorn runs a bare ASGI application that does the same, on
+asyncio's loop with h11, as the service does. The figure is the servers' own CPU time per answer
+(their processes' user and system time), the smallest of three runs; the latency is the 99th
+percentile of the time from a request sent to its answer read whole.
 
 Then the service under abuse: its memory after a client sent it a body far over its limit,
 after clients without the key sent it large bodies, and after it drew the largest pictures for
 many clients at once; what a normal request waits while hundreds of slow and silent connections
-are open; and its memory over 100,000 requests.
+are open, while 200 clients ask for pictures and never read them, and after a storm of 1,500
+connections; its memory after 20 keyed bodies of 30 MB, which its record keeps up to its bound
+in bytes; and its memory over 100,000 requests.
 """
 
 from __future__ import annotations
@@ -49,10 +54,27 @@ with ModelService(default_reply=Reply(text="x" * chunks, chunk_size=1)) as servi
     sys.stdin.read()
 """
 
-MINIMAL = """
+# What both other servers send, made as plainly as Python allows: each event its own JSON text.
+EVENTS = """
+def event_texts(chunks):
+    envelope = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m"}
+    deltas = [{"role": "assistant", "content": ""}] + [{"content": "x"}] * chunks
+    events = [
+        {**envelope, "choices": [{"index": 0, "delta": d, "finish_reason": None}]}
+        for d in deltas
+    ]
+    events.append({**envelope, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    texts = [json.dumps(event) for event in events] + ["[DONE]"]
+    return [b"data: " + text.encode() + b"\\n\\n" for text in texts]
+"""
+
+MINIMAL = (
+    """
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
+"""
+    + EVENTS
+    + """
 chunks = int(sys.argv[1])
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,16 +86,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        envelope = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m"}
-        deltas = [{"role": "assistant", "content": ""}] + [{"content": "x"}] * chunks
-        events = [
-            {**envelope, "choices": [{"index": 0, "delta": d, "finish_reason": None}]}
-            for d in deltas
-        ]
-        events.append({**envelope, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
         body = bytearray()
-        for text in [json.dumps(event) for event in events] + ["[DONE]"]:
-            event = b"data: " + text.encode() + b"\\n\\n"
+        for event in event_texts(chunks):
             body += b"%x\\r\\n%s\\r\\n" % (len(event), event)
         body += b"0\\r\\n\\r\\n"
         self.send_response(200)
@@ -90,6 +104,49 @@ with Server(("127.0.0.1", 0), Handler) as server:
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
     server.serve_forever()
 """
+)
+
+UVICORN = (
+    """
+import json, socket, sys
+import uvicorn
+"""
+    + EVENTS
+    + """
+chunks = int(sys.argv[1])
+
+async def app(scope, receive, send):
+    if scope["type"] != "http":
+        return
+    body = b""
+    while True:
+        message = await receive()
+        body += message.get("body", b"")
+        if not message.get("more_body"):
+            break
+    json.loads(body)
+    start = {
+        "type": "http.response.start",
+        "status": 200,
+        "headers": [(b"content-type", b"text/event-stream")],
+    }
+    await send(start)
+    await send({"type": "http.response.body", "body": b"".join(event_texts(chunks))})
+
+# Made as uvicorn makes its own: asyncio turns Nagle's algorithm off only on sockets that say
+# they are TCP, and with it on, the end of each answer would wait for a delayed ACK.
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
+listener.bind(("127.0.0.1", 0))
+# Listening before the address is printed: clients that come before uvicorn serves wait.
+listener.listen(1024)
+print(f"http://127.0.0.1:{listener.getsockname()[1]}", flush=True)
+config = uvicorn.Config(
+    app, loop="asyncio", http="h11", lifespan="off", log_level="warning", access_log=False,
+    backlog=1024,
+)
+uvicorn.Server(config).run(sockets=[listener])
+"""
+)
 
 
 @contextmanager
@@ -262,6 +319,67 @@ def among_slow_connections() -> float:
                 connection.close()
 
 
+def recorded_bodies() -> float:
+    """Resident size after 20 clients with the key each sent a 30 MB body, which the record
+    keeps (up to its bound in bytes), over before."""
+    content = json.dumps(
+        {"model": "m", "messages": [{"role": "user", "content": "x" * (30 << 20)}]}
+    )
+    body = content.encode()
+    request = (
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer sk-test-local"
+        b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+    )
+    with server(OURS, 10) as (host, port, pid):
+        asyncio.run(answers(host, port, 1, 5))
+        before = resident_kib(pid)
+        for _ in range(20):
+            asyncio.run(answers(host, port, 1, 1, request + body))
+        return resident_kib(pid) / before
+
+
+def among_non_readers() -> float:
+    """Seconds a normal request waits for its answer while 200 connections have asked for many
+    of the largest pictures, pipelined, and read none of them."""
+    largest = b"GET /prompt/x?width=4096&height=4096 HTTP/1.1\r\nHost: bench\r\n\r\n"
+    with server(OURS) as (host, port, _):
+        hogs = []
+        for _ in range(200):
+            hog = socket.socket()
+            hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            hog.connect((host, port))
+            hog.setblocking(False)
+            with suppress(BlockingIOError):
+                hog.send(largest * 400)
+            hogs.append(hog)
+        try:
+            time.sleep(2)
+            return max(asyncio.run(answers(host, port, 1, 1)))
+        finally:
+            for hog in hogs:
+                hog.close()
+
+
+def after_a_storm() -> float:
+    """Seconds a normal request waits for its answer after 1,500 connections each sent a byte
+    of a head, three times over (the service closes the ones silent longest beyond 1,000)."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
+    with server(OURS) as (host, port, _):
+        storm = [socket.create_connection((host, port)) for _ in range(1500)]
+        try:
+            for _ in range(3):
+                for connection in storm:
+                    with suppress(OSError):
+                        connection.send(b"G")
+            return max(asyncio.run(answers(host, port, 1, 1)))
+        finally:
+            for connection in storm:
+                connection.close()
+
+
 def long_run() -> float:
     """Resident size after 100,000 answers over after 10,000."""
     with server(OURS, 10) as (host, port, pid):
@@ -275,10 +393,12 @@ def main() -> None:
     for clients in CLIENTS:
         ours, ours_tail = cost(OURS, clients)
         minimal, minimal_tail = cost(MINIMAL, clients)
+        uvicorn, uvicorn_tail = cost(UVICORN, clients)
         print(
             f"{clients:>3} clients: CPU per answer {ours * 1e3:.3f} ms / minimal "
-            f"{minimal * 1e3:.3f} ms = {ours / minimal:.2f}; "
-            f"p99 latency {ours_tail * 1e3:.1f} ms (minimal {minimal_tail * 1e3:.1f} ms)",
+            f"{minimal * 1e3:.3f} ms = {ours / minimal:.2f}, / uvicorn {uvicorn * 1e3:.3f} ms = "
+            f"{ours / uvicorn:.2f}; p99 latency {ours_tail * 1e3:.1f} ms (minimal "
+            f"{minimal_tail * 1e3:.1f} ms, uvicorn {uvicorn_tail * 1e3:.1f} ms)",
             flush=True,
         )
     if not Path("/proc/self/status").exists():
@@ -301,6 +421,18 @@ def main() -> None:
     print(
         f"a normal answer among 430 slow and silent connections: "
         f"{among_slow_connections() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"a normal answer among 200 clients that never read: {among_non_readers() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"a normal answer after a storm of 1,500 connections: {after_a_storm() * 1e3:.0f} ms",
+        flush=True,
+    )
+    print(
+        f"resident size after 20 x 30 MB bodies with the key / before: {recorded_bodies():.2f}",
         flush=True,
     )
     print(f"resident size after 100,000 answers / after 10,000: {long_run():.3f}", flush=True)

@@ -2033,6 +2033,14 @@ def test_the_record_of_large_bodies_stays_within_its_bound(
 # -- what hostile clients try -------------------------------------------------------------------
 
 
+def status_of_chunked(service: ModelService, sent: bytes) -> int:
+    """The status of the answer to a chat request whose chunked body is ``sent``."""
+    with connect(service) as connection:
+        connection.sendall(chat_head("Transfer-Encoding: chunked\r\n") + sent)
+        connection.shutdown(socket.SHUT_WR)
+        return read_answer(connection)[0]
+
+
 @pytest.mark.parametrize(
     ("trailers", "status"),
     [
@@ -2051,14 +2059,9 @@ def test_the_record_of_large_bodies_stays_within_its_bound(
 def test_trailer_fields_are_read_as_strictly_as_a_head(
     model_service: ModelService, trailers: bytes, status: int
 ) -> None:
-    body = CHAT_BODY
-    sent = b"%x\r\n%s\r\n0\r\n%s\r\n" % (len(body), body, trailers)
-    with connect(model_service) as connection:
-        connection.sendall(chat_head("Transfer-Encoding: chunked\r\n") + sent)
-        connection.shutdown(socket.SHUT_WR)
-        answer = read_answer(connection)[0]
+    sent = b"%x\r\n%s\r\n0\r\n%s\r\n" % (len(CHAT_BODY), CHAT_BODY, trailers)
 
-    assert answer == status
+    assert status_of_chunked(model_service, sent) == status
     assert len(model_service.requests) == (status == 200)
 
 
@@ -2078,14 +2081,9 @@ def test_trailer_fields_are_read_as_strictly_as_a_head(
 def test_chunk_sizes_with_leading_zeros_and_extensions(
     model_service: ModelService, size_line: bytes, status: int
 ) -> None:
-    body = CHAT_BODY
-    sent = size_line % len(body) + b"\r\n" + body + b"\r\n0\r\n\r\n"
-    with connect(model_service) as connection:
-        connection.sendall(chat_head("Transfer-Encoding: chunked\r\n") + sent)
-        connection.shutdown(socket.SHUT_WR)
-        answer = read_answer(connection)[0]
+    sent = size_line % len(CHAT_BODY) + b"\r\n" + CHAT_BODY + b"\r\n0\r\n\r\n"
 
-    assert answer == status
+    assert status_of_chunked(model_service, sent) == status
 
 
 LONG_NUMBER = "9" * 5000

@@ -418,7 +418,7 @@ class Exchange:
         chunked = "transfer-encoding" in fields
         has_body = chunked or (length is not None and int(length) > 0)
         limit = self.connection.limits.max_request_bytes
-        raw = b""
+        raw = bytearray()
         if has_body and not authorized:
             # Read only for a client with the key: without one, a body is never wanted, and
             # reading it would let anyone fill the service's memory. Where it ends is not known
@@ -477,7 +477,7 @@ class Exchange:
             )
         await self._drain()
 
-    async def _read_body(self, limit: int, chunked: bool) -> bytes:
+    async def _read_body(self, limit: int, chunked: bool) -> bytearray:
         body = bytearray()
         # Chunked, the framing between the pieces of data is checked as well (see framing.py):
         # what h11 consumed, less the data it gave. ``raw`` starts where the last event ended,
@@ -505,7 +505,7 @@ class Exchange:
                 )
                 del raw[:consumed]
             if isinstance(event, h11.EndOfMessage):
-                return bytes(body)
+                return body
             assert isinstance(event, h11.Data)
             if len(body) + len(event.data) > limit:
                 raise Refusal(413, _too_large(limit))
