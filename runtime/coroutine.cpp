@@ -255,9 +255,28 @@ void drop_keywords(CoroutineObject *self) noexcept {
     Py_XDECREF(keywords);
 }
 
+// Takes what was stored into the `f_locals` of a frame made for `cr_frame` before the first entry
+// as the arguments, as an `async def` whose frame's locals were written to starts with them.
+bool take_frame_locals(CoroutineObject *self) noexcept {
+    PyObject *frame = self->frame.load(std::memory_order_acquire);
+    if (!frame) return true;
+    nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
+    nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
+    if (!names || !locals) return false;
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) {
+        PyObject *value = PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
+        if (!value) return false;
+        attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+        Py_XSETREF(arguments_of(self)[i], value);
+    }
+    return true;
+}
+
 // Makes the body, at the first entry that runs it; false with the error raised when it cannot be
 // made.
 bool make_body(CoroutineObject *self) noexcept {
+    if constexpr (python::frame_locals_write_through)
+        if (!take_frame_locals(self)) return false;
     PyObject **items = arguments_of(self);
     PyObject *keywords = nullptr;
     if (self->keywords && !self->drops_keywords) {
