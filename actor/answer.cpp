@@ -13,6 +13,7 @@
 #include "runtime/values.h"
 
 #include <optional>
+#include <utility>
 
 namespace actor {
 namespace {
@@ -126,12 +127,12 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
     // Answers started together wait here for a place before they make their clients, so that
     // no more of them connect at once than the client library's pool would let one client.
     answers::Admission admission;
-    if (std::optional<nb::object> wait = admission.enter()) co_await *wait;
+    if (std::optional<nb::object> wait = admission.enter()) co_await std::move(*wait);
 
     // The client is closed however the answer ends, so its connections do not outlive it.
     runtime::Held<> aclient;
     if (std::optional<nb::object> made_aside = answers::async_client_in_worker_thread(scope))
-        aclient = co_await *made_aside;
+        aclient = co_await std::move(*made_aside);
     else
         aclient = answers::make_async_client(scope);
     answers::ClientClosing closing(aclient);
@@ -153,7 +154,7 @@ runtime::Task answer(runtime::Scope scope, nb::handle self, nb::handle profile, 
         nb::object encoding;
         if (std::optional<nb::object> loading =
                 tokenizer_in_worker_thread(scope, encoding_for_model, model))
-            encoding = co_await *loading;
+            encoding = co_await std::move(*loading);
         else
             encoding = encoding_for_model(model);
 

@@ -14,6 +14,7 @@
 #include "runtime/values.h"
 
 #include <optional>
+#include <utility>
 
 namespace graphist {
 namespace {
@@ -112,7 +113,7 @@ runtime::Task answer(Scope scope, nb::handle self, nb::handle, nb::handle prompt
         nb::object image_result;
         if (std::optional<nb::object> in_thread =
                 answers::start_in_worker_thread(worker, scope, request_picture))
-            image_result = co_await *in_thread;
+            image_result = co_await std::move(*in_thread);
         else
             image_result = request_picture();
         nb::object image_url = plain_address(picture_address(image_result, options.items));

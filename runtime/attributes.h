@@ -80,7 +80,28 @@ int set_any(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 
-// An attribute the native objects never have a value for (`__closure__`, `__kwdefaults__`).
+// A dict attribute that may also be None (`__kwdefaults__`): None and deleting empty it.
+// `closure` is the attribute's name.
+template <auto field>
+int set_dict_or_none(PyObject *self, PyObject *value, void *closure) noexcept {
+    using Object = typename detail::owner_of<decltype(field)>::type;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a dict object",
+                     static_cast<const char *>(closure));
+        return -1;
+    }
+    replace_field<Object>(self, field, Py_XNewRef(value));
+    return 0;
+}
+
+// An attribute that cannot be set, with the wording of a read-only member of a CPython type.
+inline int refuse_setting(PyObject *, PyObject *, void *) noexcept {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
+// An attribute the native objects never have a value for (`__closure__`).
 inline PyObject *get_none(PyObject *, void *) noexcept {
     Py_RETURN_NONE;
 }

@@ -89,8 +89,12 @@ public:
         void return_value(nb::object value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept;
 
-        // `co_await` on a Python object awaits it as Python's `await` does.
+        // `co_await` on a Python object awaits it as Python's `await` does. An object the body
+        // hands over (a call's result, moved) is the await's alone, and so dropped once its
+        // iterator is taken, as Python's await keeps only the iterator: the body's temporaries
+        // live across the suspension, where the collector cannot see them.
         Await await_transform(nb::handle awaitable);
+        Await await_transform(nb::object &&awaitable);
         template <RuntimeAwaiter Awaiter>
         Awaiter &&await_transform(Awaiter &&awaiter) noexcept {
             return std::forward<Awaiter>(awaiter);
@@ -157,7 +161,7 @@ Held(Value &&) -> Held<nb::object>;
 // parked, and control handed to the event loop, only when the iterator really yields.
 class Await {
 public:
-    explicit Await(nb::handle awaitable) : awaitable_(nb::borrow(awaitable)) {}
+    explicit Await(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
     // Awaiting through an iterator that was already taken from the awaitable.
     static Await through(nb::object iterator) {
         Await await(iterator);
@@ -180,7 +184,11 @@ private:
 };
 
 inline Await Task::promise_type::await_transform(nb::handle awaitable) {
-    return Await(awaitable);
+    return Await(nb::borrow(awaitable));
+}
+
+inline Await Task::promise_type::await_transform(nb::object &&awaitable) {
+    return Await(std::move(awaitable));
 }
 
 // One step of `async for`: gives the next item, or nothing at StopAsyncIteration.

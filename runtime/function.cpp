@@ -31,6 +31,7 @@ struct FunctionObject {
     PyObject *doc;
     PyObject *annotations;
     PyObject *defaults;
+    PyObject *kwdefaults;  // null until set: the signatures have no keyword-only parameter
     PyObject *code;
     PyObject *globals;
     PyObject *builtins;    // those of `globals`, fixed when the function is made, as CPython does
@@ -227,6 +228,7 @@ int function_traverse(PyObject *object, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->doc);
     Py_VISIT(self->annotations);
     Py_VISIT(self->defaults);
+    Py_VISIT(self->kwdefaults);
     Py_VISIT(self->code);
     Py_VISIT(self->globals);
     Py_VISIT(self->builtins);
@@ -249,6 +251,7 @@ int function_clear(PyObject *object) noexcept {
     Py_CLEAR(self->doc);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->defaults);
+    Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->class_cell);
@@ -274,7 +277,9 @@ void function_dealloc(PyObject *object) noexcept {
 
 using attributes::get_field;
 using attributes::get_none;
+using attributes::refuse_setting;
 using attributes::set_any;
+using attributes::set_dict_or_none;
 using attributes::set_text;
 
 // From 3.14 on a function's annotations are made when first read, by calling its `__annotate__`
@@ -397,9 +402,12 @@ auto function_getset = python::attribute_table({
         ? PyGetSetDef{"__annotate__", get_annotate, set_annotate, nullptr, nullptr}
         : PyGetSetDef{},
     {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    // Set, they change no call, as for a `def` without keyword-only parameters.
+    {"__kwdefaults__", get_field<&FunctionObject::kwdefaults>,
+     set_dict_or_none<&FunctionObject::kwdefaults>, nullptr, const_cast<char *>("__kwdefaults__")},
     {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
     {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__builtins__", get_field<&FunctionObject::builtins>, refuse_setting, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -556,6 +564,7 @@ nb::object make_function(const Definition &definition, Kind kind, Invoker invoke
         self->declared_annotations = nullptr;
     }
     self->defaults = defaults.release().ptr();
+    self->kwdefaults = nullptr;
     self->code = code.release().ptr();
     self->globals = Py_NewRef(globals.ptr());
     self->builtins = builtins.release().ptr();

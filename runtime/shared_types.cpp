@@ -16,7 +16,7 @@ namespace {
 
 // Raise when the objects of a type change their fields, so that modules of the old and the new
 // layout never share types.
-#define RUNTIME_LAYOUT_VERSION "1"
+#define RUNTIME_LAYOUT_VERSION "2"
 
 // The types hang in the interpreter's state dict, which adds no name to any module and which each
 // interpreter has for itself; the capsule carries the same name so that nothing else passes for it.

@@ -19,6 +19,7 @@ from types import SimpleNamespace
 from typing import Any
 
 import pytest
+from coroutine_twins import python_answer
 
 from vemo_actor_openai import GptMindset, actor, graphist
 from vemo_actor_openai.graphist import DalleMindset, PollinationMindset
@@ -116,17 +117,9 @@ async def close_reporting(client: Any) -> None:
 
 
 async def twin(client: ChatClient) -> tuple[str, dict[str, Any]]:
-    """The GPT answer's use of its client, written in Python."""
+    """The GPT answer written in Python (`python_answer`, which makes `client`), and its close."""
     try:
-        stream = await client.chat.completions.create(model="gpt-4", messages=[], stream=True)
-        pieces, reason = [], ""
-        async for item in stream:
-            choice = item.choices[0]
-            if choice.delta.content:
-                pieces.append(choice.delta.content)
-            else:
-                reason = choice.finish_reason
-        result = "".join(pieces), {"finished_reason": reason}
+        result = await python_answer()
     except BaseException:
         await close_reporting(client)
         raise
@@ -178,6 +171,21 @@ def use_chat_client(
     return lambda client: monkeypatch.setattr(actor, "AsyncOpenAI", lambda: client)
 
 
+async def native_and_twin(
+    use_chat_client: Callable[[ChatClient], None], reports: list[Any], point: str, answer_ends: str
+) -> dict[str, tuple[Any, ...]]:
+    """How the GPT answer and its twin end with a client whose close fails at `point`, and what
+    each reported."""
+    seen = {}
+    for side in ("native", "python"):
+        client = ChatClient(point, answer_ends)
+        use_chat_client(client)
+        answer = GptMindset("gpt-4").answer(PROFILE, PROMPT) if side == "native" else twin(client)
+        seen[side] = (await ending(answer, client), reported(reports, client))
+        reports.clear()
+    return seen
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("answer_ends", sorted(ENDINGS))
 @pytest.mark.parametrize("point", POINTS)
@@ -187,36 +195,22 @@ async def test_gpt_answer_keeps_its_outcome_when_the_close_fails(
     point: str,
     answer_ends: str,
 ) -> None:
-    client = ChatClient(point, answer_ends)
-    use_chat_client(client)
-    native = await ending(GptMindset("gpt-4").answer(PROFILE, PROMPT), client)
-    native_reports = reported(reports, client)
-    reports.clear()
+    seen = await native_and_twin(use_chat_client, reports, point, answer_ends)
 
-    twin_client = ChatClient(point, answer_ends)
-    python = await ending(twin(twin_client), twin_client)
-
-    assert native == python == ENDINGS[answer_ends]
-    assert native_reports == reported(reports, twin_client) == [(OSError, CLOSE_FAILED, True)]
+    failed_close = [(OSError, CLOSE_FAILED, True)]
+    assert seen["native"] == seen["python"] == (ENDINGS[answer_ends], failed_close)
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("answer_ends", sorted(ENDINGS))
 async def test_an_interrupted_close_takes_the_outcomes_place(
-    use_chat_client: Callable[[ChatClient], None],
-    reports: list[Any],
-    answer_ends: str,
+    use_chat_client: Callable[[ChatClient], None], reports: list[Any], answer_ends: str
 ) -> None:
-    client = ChatClient("interrupted", answer_ends)
-    use_chat_client(client)
-    native = await ending(GptMindset("gpt-4").answer(PROFILE, PROMPT), client)
-    twin_client = ChatClient("interrupted", answer_ends)
-    python = await ending(twin(twin_client), twin_client)
+    seen = await native_and_twin(use_chat_client, reports, "interrupted", answer_ends)
 
     # The answer's own error, if any, is the interruption's context, as in a `finally:` block.
     context = None if answer_ends == "replies" else ENDINGS[answer_ends][1:3]
-    assert native == python == ("raised", Interrupt, "stop", context)
-    assert reports == []
+    assert seen["native"] == seen["python"] == (("raised", Interrupt, "stop", context), [])
 
 
 @pytest.mark.asyncio

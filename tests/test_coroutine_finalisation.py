@@ -12,6 +12,7 @@ import subprocess
 import sys
 import warnings
 import weakref
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -250,3 +251,63 @@ def test_a_close_failing_at_collection_is_reported_as_python_reports_it(
         (ConnectionResetError, "reset while closing")
     ]
     assert native_log == ["b: waiting", "b: GeneratorExit", "b: done"]
+
+
+class Delegate:
+    """The call an answer awaits: it waits for ever, noting how it ends, and refers to `run`."""
+
+    def __init__(self, run: Run) -> None:
+        self.run = run
+
+    def __await__(self) -> Any:
+        self.run.log.append("delegate: waiting")
+        try:
+            yield
+        except GeneratorExit:
+            self.run.log.append("delegate: GeneratorExit")
+            raise
+
+
+@pytest.mark.parametrize("kind", ["native", "python"])
+def test_a_suspended_coroutine_in_a_cycle_through_the_call_it_awaits_is_collected(
+    monkeypatch: pytest.MonkeyPatch, words_as_tokens: None, kind: str
+) -> None:
+    # coroutine -> the awaited call's iterator -> the call -> run -> coroutine: nothing but the
+    # coroutine's await refers to the call.
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    run = Run()
+    log = run.log
+    # Taken by the one request, so that nothing but the call refers to it from then on.
+    waiting: list[Run] = [run]
+
+    class Client:
+        def __init__(self) -> None:
+            self.chat = SimpleNamespace(completions=SimpleNamespace(create=self.create))
+
+        def create(self, **request: Any) -> Any:
+            return Delegate(waiting.pop())
+
+        async def close(self) -> None:
+            pass
+
+    async def python_answer() -> None:
+        client = Client()
+        try:
+            await client.chat.completions.create()
+        finally:
+            await client.close()
+
+    monkeypatch.setattr(native, "AsyncOpenAI", Client)
+    run.coroutine = (
+        native.GptMindset("gpt-3.5-turbo").answer(PROFILE, PROMPT)
+        if kind == "native"
+        else python_answer()
+    )
+    assert run.coroutine.send(None) is None
+    alive = weakref.ref(run.coroutine)
+
+    del run
+    gc.collect()
+
+    assert log == ["delegate: waiting", "delegate: GeneratorExit"]
+    assert alive() is None

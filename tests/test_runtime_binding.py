@@ -72,7 +72,7 @@ def test_a_new_coroutine_holds_its_arguments_where_the_collector_sees_them(
     assert alive() is None
 
 
-def close_outcomes(mindset: Any) -> set[str]:
+def close_outcomes(mindset: Any) -> dict[int, str]:
     """How closing a coroutine that never started ends, at each depth near the recursion limit."""
 
     def descend(levels: int) -> tuple[str, Any]:
@@ -85,7 +85,7 @@ def close_outcomes(mindset: Any) -> set[str]:
             return "RecursionError", coroutine
         return "closed", coroutine
 
-    outcomes = set()
+    outcomes: dict[int, str] = {}
     before = sys.getrecursionlimit()
     sys.setrecursionlimit(LIMIT)
     try:
@@ -95,7 +95,7 @@ def close_outcomes(mindset: Any) -> set[str]:
             except RecursionError:
                 continue
             coroutine.close()  # where the stack has room again, if it was refused down there
-            outcomes.add(outcome)
+            outcomes[levels] = outcome
     finally:
         sys.setrecursionlimit(before)
     return outcomes
@@ -105,6 +105,14 @@ def test_closing_before_the_start_at_the_recursion_limit_ends_as_async_def_does(
     native_outcomes = close_outcomes(MINDSETS["native"]())
     python_outcomes = close_outcomes(MINDSETS["python"]())
 
-    assert native_outcomes == python_outcomes
+    # Depth by depth, where both coroutines could be made (on 3.11 making an `async def`'s enters
+    # its frame, which takes one more level at the deepest): the close takes a level exactly
+    # where the `async def`'s does.
+    both = sorted(native_outcomes.keys() & python_outcomes.keys())
+    assert len(both) > 10
+    assert [native_outcomes[levels] for levels in both] == [
+        python_outcomes[levels] for levels in both
+    ]
     # From 3.12 on CPython closes a coroutine that never started without entering its frame.
-    assert ("RecursionError" in python_outcomes) == (sys.version_info < (3, 12))
+    closes = [python_outcomes[levels] for levels in both]
+    assert ("RecursionError" in closes) == (sys.version_info < (3, 12))

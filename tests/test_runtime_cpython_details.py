@@ -388,6 +388,7 @@ CLEARED_ATTRIBUTES = [
     "__doc__",
     "__defaults__",
     "__kwdefaults__",
+    "__builtins__",
     "__closure__",
     "__globals__",
     "__dict__",

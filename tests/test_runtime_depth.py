@@ -200,3 +200,13 @@ def test_throw_and_close_count_each_level_they_pass(
     outcome, _ = interrupt_parked(chain, "native", action, LIMIT - depth() - room)
 
     assert outcome.startswith("RecursionError: maximum recursion depth exceeded")
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_every_level_is_given_back_after_the_limit_is_hit(
+    chain: Callable[[str, int], Chain], driver: str
+) -> None:
+    # A level kept by an answer that met the limit would leave each later chain one level shorter.
+    reached = [run_too_deep(chain, "native", driver)[1] for _ in range(8)]
+
+    assert reached == [reached[0]] * len(reached)

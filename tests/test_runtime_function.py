@@ -12,6 +12,7 @@ import builtins
 import copy
 import ctypes
 import functools
+import gc
 import inspect
 import pickle
 import pydoc
@@ -423,6 +424,8 @@ def test_errors_name_the_function_by_its_current_qualname(
         ("__module__", "elsewhere"),
         ("__module__", None),
         ("__annotations__", {"profile": bytes}),
+        ("__kwdefaults__", {"profile": "given"}),
+        ("__kwdefaults__", None),
     ],
 )
 def test_attributes_can_be_rewritten(
@@ -445,6 +448,7 @@ def test_attributes_can_be_rewritten(
         ("__name__", None),
         ("__qualname__", b"bytes"),
         ("__annotations__", [("profile", str)]),
+        ("__kwdefaults__", [("profile", "given")]),
     ],
 )
 def test_attributes_refuse_values_as_for_the_def(
@@ -464,7 +468,7 @@ def test_attributes_refuse_values_as_for_the_def(
 
 @pytest.mark.parametrize(
     ("attribute", "after"),
-    [("__doc__", None), ("__annotations__", {}), ("__name__", TypeError)],
+    [("__doc__", None), ("__annotations__", {}), ("__kwdefaults__", None), ("__name__", TypeError)],
 )
 def test_deleting_attributes_behaves_as_for_the_def(
     monkeypatch: pytest.MonkeyPatch,
@@ -482,7 +486,7 @@ def test_deleting_attributes_behaves_as_for_the_def(
             assert getattr(target, attribute) == after
 
 
-@pytest.mark.parametrize("attribute", ["__globals__", "__closure__"])
+@pytest.mark.parametrize("attribute", ["__globals__", "__closure__", "__builtins__"])
 def test_read_only_attributes_stay(
     pair: tuple[Callable[..., Any], Callable[..., Any]], attribute: str
 ) -> None:
@@ -497,6 +501,29 @@ def test_read_only_attributes_stay(
     assert getattr(function, attribute) is before
 
 
+def test_builtins_are_those_of_the_module_as_for_the_def(
+    pair: tuple[Callable[..., Any], Callable[..., Any]],
+) -> None:
+    function, twin = pair
+
+    assert function.__builtins__ is twin.__builtins__ is builtins.__dict__
+
+
+def test_keyword_defaults_set_change_no_call_as_for_the_def(
+    monkeypatch: pytest.MonkeyPatch, pair: tuple[Callable[..., Any], Callable[..., Any]]
+) -> None:
+    # None of the operations has a keyword-only parameter for them to fill.
+    function, twin = pair
+    failures = []
+    for target in (twin, function):
+        monkeypatch.setattr(target, "__kwdefaults__", {"profile": "given", "model": "given"})
+        with pytest.raises(TypeError) as failed:
+            target()
+        failures.append(str(failed.value).split("()")[-1])
+
+    assert failures[0] == failures[1]
+
+
 def test_functions_carry_arbitrary_attributes(
     monkeypatch: pytest.MonkeyPatch, pair: tuple[Callable[..., Any], Callable[..., Any]]
 ) -> None:
@@ -507,6 +534,28 @@ def test_functions_carry_arbitrary_attributes(
     assert function.marker is marker
     assert function.__dict__ == {"marker": marker}
     assert function.__dict__ is function.__dict__
+
+
+def test_the_collector_sees_what_a_function_keeps_as_for_the_def(
+    monkeypatch: pytest.MonkeyPatch, pair: tuple[Callable[..., Any], Callable[..., Any]]
+) -> None:
+    # What tp_traverse reports is what a cycle through it needs: the function's attributes
+    # (where a cycle through the function forms, as a decorator's registry makes one), its
+    # defaults, its globals.
+    def kept(function: Callable[..., Any]) -> list[str]:
+        monkeypatch.setattr(function, "marker", object(), raising=False)
+        referents = gc.get_referents(function)
+        return [
+            name
+            for name in ("__dict__", "__defaults__", "__globals__")
+            if getattr(function, name) is not None
+            and any(referent is getattr(function, name) for referent in referents)
+        ]
+
+    function, twin = pair
+
+    assert kept(function) == kept(twin)
+    assert "__dict__" in kept(function)
 
 
 def test_functools_wraps_copies_the_surface(

@@ -231,7 +231,7 @@ def test_types_published_under_a_tagged_key() -> None:
     key = published_key()
 
     # The layout version, nanobind's release and the compiler's ABI.
-    assert re.fullmatch(rf"{re.escape(KEY_PREFIX)}\.v1\.nanobind\d+\.\d+\.\d+\..+", key), key
+    assert re.fullmatch(rf"{re.escape(KEY_PREFIX)}\.v2\.nanobind\d+\.\d+\.\d+\..+", key), key
 
 
 MISMATCH = "the runtime's published types do not match this module's: "
