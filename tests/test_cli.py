@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import threading
 import unicodedata
 import urllib.request
@@ -1215,7 +1216,8 @@ def test_serve_prints_settings_that_reach_it_past_a_proxy(
 def entry_point(kind: str) -> list[str]:
     if kind == "module":
         return [sys.executable, "-m", "vemo_actor_openai"]
-    script = shutil.which("vemo-actor-openai", path=str(Path(sys.executable).parent))
+    # Where pip put the scripts: the environment's bin, or an installation's Scripts on Windows.
+    script = shutil.which("vemo-actor-openai", path=sysconfig.get_path("scripts"))
     assert script is not None, "the vemo-actor-openai script is not installed"
     return [script]
 

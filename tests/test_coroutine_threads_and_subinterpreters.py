@@ -149,6 +149,10 @@ except ImportError as error:
 else:
     import asyncio
 
+    if sys.platform == "win32":
+        # Windows' default loop, the proactor, cannot start outside the main interpreter (it sets
+        # the wakeup fd, whatever code runs on it); the selector loop can.
+        asyncio.set_event_loop_policy(asyncio.WindowsSelectorEventLoopPolicy())
     asyncio.run(main())
 """
 
