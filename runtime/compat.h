@@ -40,6 +40,10 @@ constexpr bool suggests_keywords = since(3, 13);
 // From 3.14 on a function's annotations are made when first read, from its `__annotate__`.
 constexpr bool lazy_annotations = since(3, 14);
 
+// From 3.13 on a frame's `f_locals` writes through to its variables (PEP 667), so what is stored
+// there before a coroutine first runs is what its code starts with.
+constexpr bool frame_locals_write_through = since(3, 13);
+
 // From 3.15 on a coroutine tells its state as `cr_state`.
 constexpr bool coroutine_state_attribute = since(3, 15);
 

@@ -11,6 +11,8 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -217,16 +219,22 @@ struct Entry {
 void release_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
     self->scope.reset();
-    // Each argument is taken out under the object's lock, so that a reader of them (`cr_frame`)
+    // The arguments are taken out under the object's lock, so that a reader of them (`cr_frame`)
     // on another thread never takes a reference to one being released, and released after it,
-    // as the release may run a finaliser.
-    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) {
-        PyObject *argument;
+    // as the release may run a finaliser. A few at a time, in one lock, which on free-threaded
+    // builds is taken on every coroutine's end.
+    constexpr Py_ssize_t block = 8;
+    const Py_ssize_t count = Py_SIZE(self);
+    for (Py_ssize_t first = 0; first < count; first += block) {
+        std::array<PyObject *, block> taken{};
+        const Py_ssize_t end = std::min(count, first + block);
         {
             attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
-            argument = std::exchange(arguments_of(self)[i], nullptr);
+            for (Py_ssize_t i = first; i < end; ++i)
+                taken[static_cast<std::size_t>(i - first)] =
+                    std::exchange(arguments_of(self)[i], nullptr);
         }
-        Py_XDECREF(argument);
+        for (PyObject *argument : taken) Py_XDECREF(argument);
     }
 }
 
@@ -247,9 +255,28 @@ void drop_keywords(CoroutineObject *self) noexcept {
     Py_XDECREF(keywords);
 }
 
+// Takes what was stored into the `f_locals` of a frame made for `cr_frame` before the first entry
+// as the arguments, as an `async def` whose frame's locals were written to starts with them.
+bool take_frame_locals(CoroutineObject *self) noexcept {
+    PyObject *frame = self->frame.load(std::memory_order_acquire);
+    if (!frame) return true;
+    nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
+    nb::object locals = nb::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
+    if (!names || !locals) return false;
+    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) {
+        PyObject *value = PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
+        if (!value) return false;
+        attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
+        Py_XSETREF(arguments_of(self)[i], value);
+    }
+    return true;
+}
+
 // Makes the body, at the first entry that runs it; false with the error raised when it cannot be
 // made.
 bool make_body(CoroutineObject *self) noexcept {
+    if constexpr (python::frame_locals_write_through)
+        if (!take_frame_locals(self)) return false;
     PyObject **items = arguments_of(self);
     PyObject *keywords = nullptr;
     if (self->keywords && !self->drops_keywords) {
@@ -321,8 +348,11 @@ public:
                 return false;
             if (move_state(self->state, seen, State::running)) {
                 // A reader of the parked body (`cr_await`) that saw it suspended is let finish
-                // before this entry releases what the body waits on or destroys the body.
-                attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
+                // before this entry releases what the body waits on or destroys the body. A
+                // coroutine that never started has no body to read, and its entry no lock to
+                // take (on free-threaded builds a lock on every call that starts or closes one).
+                if (seen == State::suspended)
+                    attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
                 return true;
             }
         }

@@ -313,6 +313,32 @@ def test_cr_frame_locals_show_the_arguments(mindset: Any, call: str, first_asked
     assert seen["native"][-1] is None  # ended: no frame, as for a Python coroutine
 
 
+def test_arguments_written_to_the_frame_before_the_first_step_are_the_bodys(
+    mindset: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    used: dict[str, list[str]] = {"native": [], "python": []}
+
+    class RecordingClient(WaitingClient):
+        async def create(self, **request: Any) -> Any:
+            used["native"].append(request["messages"][-1]["content"])
+            return await super().create(**request)
+
+    async def twin(self: Any, profile: str, prompt: str, context: Any = None, **kwargs: Any):
+        used["python"].append(prompt)
+        await wait_once()
+        raise NoReply
+
+    monkeypatch.setattr(native, "AsyncOpenAI", RecordingClient)
+    for coroutine in (mindset.answer(PROFILE, PROMPT), twin(mindset, PROFILE, PROMPT)):
+        coroutine.cr_frame.f_locals["prompt"] = "Written before the first step"
+        assert coroutine.send(None) is None
+        coroutine.close()
+
+    # From 3.13 on `f_locals` writes through to the frame; before, it is a copy.
+    expected = "Written before the first step" if sys.version_info >= (3, 13) else PROMPT
+    assert used == {"native": [expected], "python": [expected]}
+
+
 class Option:
     """An object passed as an answer's keyword option, to see when it is let go."""
 
