@@ -45,16 +45,26 @@ nb::object make_async_client(const runtime::Scope &scope) {
 }
 
 std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &scope) {
-    auto classes = library_classes(scope.global<"AsyncOpenAI">(), interned_str<"AsyncOpenAI">(),
-                                   interned_str<"DefaultAsyncHttpxClient">());
-    if (!classes) return std::nullopt;
+    nb::object bound = scope.global<"AsyncOpenAI">();
     nb::object parts = shared_parts();
-    if (!runtime::truthy(parts.attr(interned_str<"client_aside">())())) return std::nullopt;
+    nb::object partial = nb::module_::import_("functools").attr("partial");
     runtime::WorkerCall worker;
-    return start_in_worker_thread(worker, scope,
-                                  nb::module_::import_("functools")
-                                      .attr("partial")(parts.attr(interned_str<"library_client">()),
-                                                       classes->first, classes->second));
+    if (auto classes = library_classes(bound, interned_str<"AsyncOpenAI">(),
+                                       interned_str<"DefaultAsyncHttpxClient">())) {
+        if (!runtime::truthy(parts.attr(interned_str<"client_aside">())())) return std::nullopt;
+        return start_in_worker_thread(
+            worker, scope,
+            partial(parts.attr(interned_str<"library_client">()), classes->first, classes->second));
+    }
+    // A client shared on the running event loop is made on the loop's thread, by what is bound
+    // to the name; the settings it is made with, while the process has none, are made in a
+    // worker thread first.
+    nb::object http_client_class = parts.attr(interned_str<"shared_client_aside">())(bound);
+    if (http_client_class.is_none()) return std::nullopt;
+    std::optional<nb::object> settings_made = start_in_worker_thread(
+        worker, scope, partial(parts.attr(interned_str<"make_settings">()), http_client_class));
+    if (!settings_made) return std::nullopt;
+    return parts.attr(interned_str<"made_after">())(*settings_made, bound);
 }
 
 nb::object make_client(const runtime::Scope &scope) {

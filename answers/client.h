@@ -23,8 +23,9 @@ nb::object make_async_client(const runtime::Scope &scope);
 // The same client made in a worker thread of the asynchronous library that drives the answer,
 // to await, when making it would hold the event loop: while the process has made no client of
 // the library's own class yet (that loads modules of the HTTP library, the certificate store and
-// the platform's description), or when the store must be loaded again. Nothing otherwise, and
-// the caller makes the client itself.
+// the platform's description), or when the store must be loaded again. A client shared on the
+// event loop (`share_clients()`) is made on the loop's thread once those settings are made in
+// the worker thread. Nothing otherwise, and the caller makes the client itself.
 std::optional<nb::object> async_client_in_worker_thread(const runtime::Scope &scope);
 
 // `OpenAI()`, the blocking client, made the same way as `make_async_client`.

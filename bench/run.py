@@ -29,6 +29,7 @@ import gc
 import logging
 import os
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -50,6 +51,25 @@ os.environ.setdefault(
 
 import vemo_actor_openai
 from vemo_actor_openai import actor, graphist
+
+# A row of the table: what is measured, and its value in each round.
+Row = tuple[str, list[float]]
+
+
+def over_rounds(measure: Callable[[], float], rounds: int = 5) -> list[float]:
+    """`measure()` in each of `rounds` rounds. A measure that compares two approaches times both
+    within the round, so that a busier moment of the machine weighs on both alike."""
+    return [measure() for _ in range(rounds)]
+
+
+def per_round(rows: list[list[float]]) -> list[list[float]]:
+    """The values of each approach, from the values of each round."""
+    return [list(values) for values in zip(*rows, strict=True)]
+
+
+def ratios(numerators: list[float], denominators: list[float]) -> list[float]:
+    """Round by round."""
+    return [top / bottom for top, bottom in zip(numerators, denominators, strict=True)]
 
 
 def best_time(work: Callable[[], Any], repeat: int = 7, warm: bool = False) -> float:
@@ -127,18 +147,27 @@ def memory_ratio(
     return native / best_time(memory_pass(prompt), repeat, warm)
 
 
-def bench_extract_requirements() -> list[tuple[str, float]]:
+def bench_extract_requirements() -> list[Row]:
     rows = []
     extract = graphist.extract_requirements
     for label, filler, line_words in SHAPES:
         prompt = structured_prompt(1_000_000, filler, line_words)
         assert extract(prompt) == reference.extract_requirements(prompt)
-        python = best_time(lambda prompt=prompt: reference.extract_requirements(prompt))
-        native = best_time(lambda prompt=prompt: extract(prompt), 21)
+
+        def python_over_native(prompt: str = prompt) -> float:
+            python = best_time(lambda: reference.extract_requirements(prompt))
+            return python / best_time(lambda: extract(prompt), 21)
+
         rows += [
-            (f"extract_requirements, 1 MB prompt, {label}: Python / native", python / native),
-            ("  native / one memchr pass", memory_ratio(extract, prompt)),
-            ("  the same, both warm in the caches", memory_ratio(extract, prompt, warm=True)),
+            (
+                f"extract_requirements, 1 MB prompt, {label}: Python / native",
+                over_rounds(python_over_native),
+            ),
+            ("  native / one memchr pass", over_rounds(lambda p=prompt: memory_ratio(extract, p))),
+            (
+                "  the same, both warm in the caches",
+                over_rounds(lambda p=prompt: memory_ratio(extract, p, warm=True)),
+            ),
         ]
     # Text far larger than the caches, as many bytes stored for each shape: the scan against the
     # memory's own speed.
@@ -147,15 +176,20 @@ def bench_extract_requirements() -> list[tuple[str, float]]:
         rows.append(
             (
                 f"extract_requirements, 100 MB prompt, {label}: native / one memchr pass",
-                memory_ratio(extract, prompt, repeat=5),
+                over_rounds(lambda p=prompt: memory_ratio(extract, p, repeat=5), 3),
             )
         )
+        del prompt
     small = structured_prompt(100_000, "a red bicycle")
     large = structured_prompt(200_000, "a red bicycle")
     rows.append(
         (
             "extract_requirements, 200k characters / 100k characters",
-            best_time(lambda: extract(large), 21) / best_time(lambda: extract(small), 21),
+            over_rounds(
+                lambda: (
+                    best_time(lambda: extract(large), 21) / best_time(lambda: extract(small), 21)
+                )
+            ),
         )
     )
     return rows
@@ -209,17 +243,25 @@ def run_python_answer(pieces: list[str]) -> tuple[str, dict[str, Any]]:
     )
 
 
-def bench_answer() -> list[tuple[str, float]]:
+def bench_answer() -> list[Row]:
     os.environ["OPENAI_API_KEY"] = "benchmark"
     logging.disable(logging.CRITICAL)  # the handlers' cost is not ours to measure
     lines = [f"word{i} " * 3 + "\n" for i in range(2_000)]
     pieces = [piece for line in lines for piece in (line[:9], line[9:])]
     assert run_native_answer(pieces) == run_python_answer(pieces)
+
+    def growth(run: Callable[[list[str]], Any], long: list[str], short: list[str]) -> float:
+        return best_time(lambda: run(long), 5) / best_time(lambda: run(short), 5)
+
     rows = [
         (
             "answer, 4k chunks of 2k lines: Python / native",
-            best_time(lambda: run_python_answer(pieces), 5)
-            / best_time(lambda: run_native_answer(pieces), 5),
+            over_rounds(
+                lambda: (
+                    best_time(lambda: run_python_answer(pieces), 5)
+                    / best_time(lambda: run_native_answer(pieces), 5)
+                )
+            ),
         )
     ]
 
@@ -231,16 +273,14 @@ def bench_answer() -> list[tuple[str, float]]:
     rows.append(
         (
             "answer, one line in 40k chunks / in 20k chunks",
-            best_time(lambda: run_native_answer(long), 5)
-            / best_time(lambda: run_native_answer(short), 5),
+            over_rounds(lambda: growth(run_native_answer, long, short)),
         )
     )
     # The same growth for the plain-Python baseline: what the stream harness alone costs.
     rows.append(
         (
             "  the same for the Python baseline",
-            best_time(lambda: run_python_answer(long), 5)
-            / best_time(lambda: run_python_answer(short), 5),
+            over_rounds(lambda: growth(run_python_answer, long, short)),
         )
     )
 
@@ -254,13 +294,13 @@ def bench_answer() -> list[tuple[str, float]]:
     rows.append(
         (
             "answer, peak traced memory, 40k chunks / 20k chunks",
-            peak_memory(long) / peak_memory(short),
+            over_rounds(lambda: peak_memory(long) / peak_memory(short), 3),
         )
     )
     return rows
 
 
-def bench_calls() -> list[tuple[str, float]]:
+def bench_calls() -> list[Row]:
     mindset = actor.GptMindset("gpt-4")
 
     class PythonMindset:
@@ -287,7 +327,7 @@ def bench_calls() -> list[tuple[str, float]]:
     return [
         (
             "calling answer (binding only): Python / native",
-            best_time(bind_python) / best_time(bind_native),
+            over_rounds(lambda: best_time(bind_python) / best_time(bind_native)),
         )
     ]
 
@@ -358,19 +398,21 @@ async def client_library_alone(count: int) -> None:
 
 def cpu_per_answer(
     ways: list[Callable[[int], None]], count: int = 40, rounds: int = 7
-) -> list[float]:
-    """The least CPU time of this process per answer, for each way of answering, over `rounds`
-    runs of `count` answers. The ways take turns, so that a busier moment of the machine weighs
-    on all of them alike."""
+) -> list[list[float]]:
+    """The CPU time of this process per answer, for each way of answering, in each of `rounds`
+    runs of `count` answers. The ways take turns within each round, so that a busier moment of
+    the machine weighs on all of them alike."""
     for answers in ways:
         answers(2)  # imports, tokenizer data and first connections are not measured
-    best = [float("inf")] * len(ways)
+    measured = []
     for _ in range(rounds):
-        for i, answers in enumerate(ways):
+        this_round = []
+        for answers in ways:
             start = time.process_time()
             answers(count)
-            best[i] = min(best[i], (time.process_time() - start) / count)
-    return best
+            this_round.append((time.process_time() - start) / count)
+        measured.append(this_round)
+    return per_round(measured)
 
 
 def on_one_loop(answers: Callable[[int], Any]) -> Callable[[int], None]:
@@ -425,7 +467,7 @@ class Service:
 
 def answers_against(
     reply: str, ways: list[Callable[[int], None]], count: int = 40, rounds: int = 7
-) -> list[float]:
+) -> list[list[float]]:
     service = Service(reply)
     try:
         with warnings.catch_warnings():
@@ -435,7 +477,7 @@ def answers_against(
         service.close()
 
 
-def bench_end_to_end() -> list[tuple[str, float]]:
+def bench_end_to_end() -> list[Row]:
     logging.disable(logging.CRITICAL)  # the default leaves clients for the library to close
     reply = REPLY
     default, shared, own_tls, floor, default_alone, shared_alone = answers_against(
@@ -460,30 +502,37 @@ def bench_end_to_end() -> list[tuple[str, float]]:
     return [
         (
             "GPT answer of 120 chunks, end to end: CPU ms per answer, client library alone",
-            floor * 1e3,
+            [seconds * 1e3 for seconds in floor],
         ),
-        ("  new client per answer (the default) / client library alone", default / floor),
-        ("  shared clients / client library alone", shared / floor),
-        ("  clients with TLS settings of their own / client library alone", own_tls / floor),
+        ("  new client per answer (the default) / client library alone", ratios(default, floor)),
+        ("  shared clients / client library alone", ratios(shared, floor)),
+        ("  clients with TLS settings of their own / client library alone", ratios(own_tls, floor)),
         (
             "  each answer on an event loop of its own, default / client library alone",
-            default_alone / floor,
+            ratios(default_alone, floor),
         ),
-        ("  the same, shared clients / client library alone", shared_alone / floor),
-        ("GPT answer of 10 chunks: CPU ms per answer, client library alone", short_floor * 1e3),
+        ("  the same, shared clients / client library alone", ratios(shared_alone, floor)),
+        (
+            "GPT answer of 10 chunks: CPU ms per answer, client library alone",
+            [seconds * 1e3 for seconds in short_floor],
+        ),
         (
             "  new client per answer (the default) / client library alone",
-            short_default / short_floor,
+            ratios(short_default, short_floor),
         ),
-        ("  shared clients / client library alone", short_shared / short_floor),
+        ("  shared clients / client library alone", ratios(short_shared, short_floor)),
     ]
 
 
-# The first answer of a process, on a loop in asyncio's debug mode: the longest callback it
-# held the loop for. Imports are made before the loop runs, as a program's own imports are.
+# The first answer of a process: how long it held the event loop at most, seen two ways. asyncio's
+# debug mode times every callback; it is turned on, then the task yields once, so that the
+# answer's first step is a callback of its own and timed too. A probe task asks to wake every
+# millisecond and notes how late it woke. Imports are made before the loop runs, as a program's
+# own imports are. Prints the longest callback and the longest lag, in seconds.
 FIRST_ANSWER = """
-import asyncio, logging, sys, time
+import asyncio, logging, sys
 import openai
+import vemo_actor_openai
 from vemo_actor_openai import actor
 
 durations = []
@@ -499,6 +548,10 @@ logging.getLogger().setLevel(logging.WARNING)
 async def answer():
     await actor.GptMindset("gpt-4").answer("profile", "prompt")
 
+async def shared():
+    vemo_actor_openai.share_clients()
+    await answer()
+
 async def library_alone():
     client = openai.AsyncOpenAI()
     try:
@@ -510,36 +563,64 @@ async def library_alone():
     finally:
         await client.close()
 
+async def probe(lags):
+    loop = asyncio.get_running_loop()
+    while True:
+        due = loop.time() + 0.001
+        await asyncio.sleep(0.001)
+        lags.append(loop.time() - due)
+
 async def main():
     loop = asyncio.get_running_loop()
     loop.set_debug(True)
     loop.slow_callback_duration = 0.001
-    await {"answer": answer, "library": library_alone}[sys.argv[1]]()
+    lags = []
+    probing = asyncio.create_task(probe(lags))
+    await asyncio.sleep(0)
+    await {"answer": answer, "shared": shared, "library": library_alone}[sys.argv[1]]()
+    probing.cancel()
+    return max(lags, default=0.0)
 
-asyncio.run(main())
-print(max(durations, default=0.0))
+lag = asyncio.run(main())
+print(max(durations, default=0.0), lag)
 """
 
+FIRST_ANSWER_WAYS = {
+    "default": "answer",
+    "shared clients": "shared",
+    "client library alone": "library",
+}
 
-def longest_first_callback(way: str) -> float:
-    """The longest callback, in seconds, of the first answer (or request) of a new process."""
+
+def first_answer_holds(way: str) -> tuple[float, float]:
+    """The longest callback and the longest probe lag, in seconds, of the first answer (or
+    request) of a new process."""
     finished = subprocess.run(
         [sys.executable, "-c", FIRST_ANSWER, way], capture_output=True, text=True, check=True
     )
-    return float(finished.stdout.split()[-1])
+    callback, lag = finished.stdout.split()[-2:]
+    return float(callback), float(lag)
 
 
-def bench_first_answer(runs: int = 5) -> list[tuple[str, float]]:
+def bench_first_answer(rounds: int = 7) -> list[Row]:
     service = Service(REPLY)
     try:
-        answer = max(longest_first_callback("answer") for _ in range(runs))
-        library = max(longest_first_callback("library") for _ in range(runs))
+        measured = per_round(
+            [[first_answer_holds(way) for way in FIRST_ANSWER_WAYS.values()] for _ in range(rounds)]
+        )
     finally:
         service.close()
-    return [
-        (f"first answer of a process: longest loop callback, ms (worst of {runs})", answer * 1e3),
-        ("  the same for the client library's first request alone, ms", library * 1e3),
-    ]
+    rows = []
+    for (name, _), holds in zip(FIRST_ANSWER_WAYS.items(), measured, strict=True):
+        callbacks, lags = per_round([list(hold) for hold in holds])
+        rows += [
+            (
+                f"first answer of a process, {name}: longest loop callback in debug mode, ms",
+                [seconds * 1e3 for seconds in callbacks],
+            ),
+            ("  the longest a probe woke late, ms", [seconds * 1e3 for seconds in lags]),
+        ]
+    return rows
 
 
 # A service that answers every chat request with its first stream event at once and holds the
@@ -697,61 +778,92 @@ async def all_in_flight(
     return took, held, max(slow.durations, default=0.0)
 
 
-def bench_in_flight(count: int = 1000) -> list[tuple[str, float]]:
-    """Many answers started together, each with its own client (the default), against the
-    client library streaming as many requests on one client."""
+IN_FLIGHT_MODES = ("plain", "debug", "debug, collector paused")
+
+
+def in_flight_in_this_process(way: str, mode: str, count: int) -> tuple[float, float, float]:
+    """`count` answers (`way` "answer") or requests of the client library on one client
+    ("library") started together in this process, against a holding service of its own: the
+    seconds until all are in flight, the bytes held per answer then, and the longest callback the
+    loop's debug mode reported (0 when none took 100 ms, or not in debug mode)."""
     import openai
 
-    global FLOOR_CLIENT
     service = HoldingService()
     os.environ["OPENAI_BASE_URL"] = service.base_url
-    logging.disable(logging.NOTSET)  # the slow-callback reports are log records
-    logging.getLogger().setLevel(logging.WARNING)  # the answers' lines are not
+    os.environ.setdefault("OPENAI_API_KEY", "benchmark")
+    logging.getLogger().setLevel(logging.WARNING)  # the slow-callback reports are log records
     mindset = actor.GptMindset("gpt-4")
+    start = {"answer": lambda: mindset.answer("profile", "prompt"), "library": one_library_stream}[
+        way
+    ]
 
-    async def run(debug: bool) -> list[tuple[float, float, float]]:
+    async def run() -> tuple[float, float, float]:
         global FLOOR_CLIENT
         loop = asyncio.get_running_loop()
-        loop.set_debug(debug)
+        loop.set_debug(mode != "plain")
         loop.slow_callback_duration = 0.1
         FLOOR_CLIENT = openai.AsyncOpenAI()
         try:
             # Imports, the tokenizer and the shared TLS settings are made before measuring.
-            for start in (lambda: mindset.answer("profile", "prompt"), one_library_stream):
-                await all_in_flight(service, start, 5)
-            return [
-                await all_in_flight(service, lambda: mindset.answer("profile", "prompt"), count),
-                await all_in_flight(service, one_library_stream, count),
-            ]
+            await all_in_flight(service, start, 5)
+            return await all_in_flight(service, start, count)
         finally:
             await FLOOR_CLIENT.close()
 
-    def debug_run_without_collector() -> list[tuple[float, float, float]]:
+    # The collector's full passes over this many live objects are slow callbacks of their own;
+    # paused, what is left is the answers' own work.
+    if mode == "debug, collector paused":
         gc.disable()
-        try:
-            return asyncio.run(run(debug=True))
-        finally:
-            gc.enable()
-
     try:
-        (took, held, _), (floor_took, floor_held, _) = asyncio.run(run(debug=False))
-        (_, _, slowest), (_, _, floor_slowest) = asyncio.run(run(debug=True))
-        # The collector's full passes over this many live objects are slow callbacks of their
-        # own; paused, what is left is the answers' own work.
-        (_, _, own_slowest), (_, _, floor_own_slowest) = debug_run_without_collector()
+        return asyncio.run(run())
     finally:
+        gc.enable()
         service.close()
-        logging.disable(logging.CRITICAL)
+
+
+def in_flight_in_a_new_process(way: str, mode: str, count: int) -> tuple[float, float, float]:
+    """The same in a process of its own, so that no approach reuses memory another one left."""
+    finished = subprocess.run(
+        [sys.executable, __file__, IN_FLIGHT_CHILD, way, mode, str(count)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    took, held, slowest = map(float, finished.stdout.split())
+    return took, held, slowest
+
+
+IN_FLIGHT_CHILD = "--in-flight-child"
+
+
+def bench_in_flight(count: int = 1000, rounds: int = 3) -> list[Row]:
+    """Many answers started together, each with its own client (the default), against the
+    client library streaming as many requests on one client, each run in a fresh process."""
+    measured = []
+    for _ in range(rounds):
+        this_round = []
+        for mode in IN_FLIGHT_MODES:
+            for way in ("answer", "library"):
+                this_round.append(in_flight_in_a_new_process(way, mode, count))
+        measured.append(this_round)
+    runs = [per_round([list(run) for run in kind]) for kind in per_round(measured)]
+    (took, held, _), (floor_took, floor_held, _) = runs[:2]
+    (_, _, slowest), (_, _, floor_slowest), (_, _, own), (_, _, floor_own) = runs[2:]
+
+    def milliseconds(values: list[float]) -> list[float]:
+        return [value * 1e3 for value in values]
+
     return [
         (f"{count} GPT answers started together: seconds until all are in flight", took),
         ("  the same for the client library alone, one client", floor_took),
-        ("  default answers / client library alone", took / floor_took),
-        ("  KB held per answer in flight", held / 1024),
-        ("  KB held per request in flight, client library alone", floor_held / 1024),
-        ("  longest loop callback in debug mode, ms (0: none over 100 ms)", slowest * 1e3),
-        ("  the same for the client library alone, ms", floor_slowest * 1e3),
-        ("  longest callback, collector paused, ms (0: none over 100 ms)", own_slowest * 1e3),
-        ("  the same for the client library alone, ms", floor_own_slowest * 1e3),
+        ("  default answers / client library alone", ratios(took, floor_took)),
+        ("  KB held per answer in flight", [value / 1024 for value in held]),
+        ("  KB held per request in flight, client library alone", [v / 1024 for v in floor_held]),
+        ("  default answers / client library alone, memory", ratios(held, floor_held)),
+        ("  longest loop callback in debug mode, ms (0: none over 100 ms)", milliseconds(slowest)),
+        ("  the same for the client library alone, ms", milliseconds(floor_slowest)),
+        ("  longest callback, collector paused, ms (0: none over 100 ms)", milliseconds(own)),
+        ("  the same for the client library alone, ms", milliseconds(floor_own)),
     ]
 
 
@@ -783,7 +895,7 @@ async def started_together(
     return ended, time.perf_counter() - began
 
 
-def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
+def bench_at_scale(count: int = 10_000, rounds: int = 2) -> list[Row]:
     """Default answers started together by the thousand, on asyncio's loop and on uvloop, against
     the client library streaming as many requests on one client (its pool lets 1,000 connect at
     once, the rest wait in it); then a cancel storm of half of them."""
@@ -827,18 +939,33 @@ def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
     rows = []
     try:
         for name, new_loop in event_loops():
+            measured = []
             with asyncio.Runner(loop_factory=new_loop) as runner:
                 runner.run(answers(5))  # the tokenizer, the settings made once, imports
                 runner.run(library_alone(5))
-                service.peak()
-                ended, took = runner.run(answers(count))
-                peak = service.peak()
-                floor_ended, floor_took = runner.run(library_alone(count))
-                storm, _ = runner.run(answers(count, count // 2))
-            succeeded = sum(result == expected for result in ended)
-            floor_succeeded = sum(not isinstance(result, BaseException) for result in floor_ended)
-            cancelled = sum(isinstance(result, asyncio.CancelledError) for result in storm)
-            rest = sum(result == expected for result in storm)
+                for _ in range(rounds):
+                    service.peak()
+                    ended, took = runner.run(answers(count))
+                    peak = service.peak()
+                    floor_ended, floor_took = runner.run(library_alone(count))
+                    storm, _ = runner.run(answers(count, count // 2))
+                    cancelled = sum(isinstance(result, asyncio.CancelledError) for result in storm)
+                    rest = sum(result == expected for result in storm)
+                    measured.append(
+                        [
+                            sum(result == expected for result in ended),
+                            took,
+                            sum(not isinstance(result, BaseException) for result in floor_ended),
+                            took / floor_took,
+                            peak,
+                            cancelled,
+                            rest,
+                            count - cancelled - rest,
+                        ]
+                    )
+            succeeded, took, floor_succeeded, relative, peak, cancelled, rest, failed = per_round(
+                measured
+            )
             rows += [
                 (
                     f"{count} default answers started together, {name}: how many succeeded",
@@ -846,14 +973,11 @@ def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
                 ),
                 ("  seconds until all had ended", took),
                 ("  the client library alone, one client: how many succeeded", floor_succeeded),
-                (
-                    "  default answers / client library alone, time until all had ended",
-                    took / floor_took,
-                ),
+                ("  default answers / client library alone, time until all had ended", relative),
                 ("  most connections open at once at the service", peak),
                 (f"  cancel storm: cancelled (of {count // 2} cancels)", cancelled),
                 ("  the rest: how many succeeded", rest),
-                ("  the rest: how many failed otherwise", count - cancelled - rest),
+                ("  the rest: how many failed otherwise", failed),
             ]
     finally:
         service.close()
@@ -861,7 +985,7 @@ def bench_at_scale(count: int = 10_000) -> list[tuple[str, float]]:
 
 
 # The groups of rows, by the name that runs one group alone.
-GROUPS: dict[str, Callable[[], list[tuple[str, float]]]] = {
+GROUPS: dict[str, Callable[[], list[Row]]] = {
     "scan": bench_extract_requirements,
     "answer": bench_answer,
     "calls": bench_calls,
@@ -871,16 +995,70 @@ GROUPS: dict[str, Callable[[], list[tuple[str, float]]]] = {
     "at-scale": bench_at_scale,
 }
 
+# The table of docs/benchmarks.md that `--write` fills, between these two lines.
+DOCS = Path(__file__).parents[1] / "docs" / "benchmarks.md"
+TABLE_BEGINS = "<!-- the rows below are written by bench/run.py --write -->"
+TABLE_ENDS = "<!-- end of the rows written by bench/run.py -->"
+TABLE_HEAD = ["| Group | Measure | Median | Range |", "|---|---|---|---|"]
+
+
+def figure(value: float, count: bool = False) -> str:
+    """A value with as many digits as a benchmark's noise leaves meaningful; a count whole."""
+    if count or abs(value) >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.1f}" if abs(value) >= 10 else f"{value:.2f}"
+
+
+def summary(values: list[float]) -> tuple[str, str]:
+    """The median and the range of a row's values."""
+    count = all(isinstance(value, int) for value in values)
+    low, high = figure(min(values), count), figure(max(values), count)
+    return figure(statistics.median(values), count), low if low == high else f"{low} to {high}"
+
+
+def table_row(group: str, row: Row) -> str:
+    label, values = row
+    median, spread = summary(values)
+    return f"| `{group}` | {label.strip()} | {median} | {spread} |"
+
+
+def write_table(measured: dict[str, list[Row]]) -> None:
+    """Puts the rows of the groups measured into the table of docs/benchmarks.md, in place of
+    their rows from an earlier run; the other groups' rows stay as they are."""
+    text = DOCS.read_text(encoding="utf-8")
+    before, rest = text.split(TABLE_BEGINS + "\n", 1)
+    table, after = rest.split(TABLE_ENDS, 1)
+    kept: dict[str, list[str]] = {}
+    for line in table.splitlines()[len(TABLE_HEAD) :]:
+        kept.setdefault(line.split("`")[1], []).append(line)
+    for group, rows in measured.items():
+        kept[group] = [table_row(group, row) for row in rows]
+    lines = [line for group in GROUPS for line in kept.get(group, [])]
+    DOCS.write_text(
+        before + TABLE_BEGINS + "\n" + "\n".join([*TABLE_HEAD, *lines]) + "\n" + TABLE_ENDS + after,
+        encoding="utf-8",
+    )
+
 
 def main() -> None:
-    names = sys.argv[1:] or list(GROUPS)
+    arguments = sys.argv[1:]
+    if arguments[:1] == [IN_FLIGHT_CHILD]:
+        way, mode, count = arguments[1:]
+        print(*in_flight_in_this_process(way, mode, int(count)))
+        return
+    write = "--write" in arguments
+    names = [name for name in arguments if name != "--write"] or list(GROUPS)
     unknown = [name for name in names if name not in GROUPS]
     if unknown:
         raise SystemExit(f"no such group: {', '.join(unknown)} (groups: {', '.join(GROUPS)})")
-    rows = [row for name in names for row in GROUPS[name]()]
-    width = max(len(label) for label, _ in rows)
-    for label, ratio in rows:
-        print(f"{label:<{width}}  {ratio:6.2f}")
+    measured = {}
+    for name in names:
+        measured[name] = GROUPS[name]()
+        for label, values in measured[name]:
+            median, spread = summary(values)
+            print(f"{label:<90}  {median:>8}  ({spread})")
+    if write:
+        write_table(measured)
 
 
 if __name__ == "__main__":

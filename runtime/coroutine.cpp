@@ -11,6 +11,8 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -217,16 +219,22 @@ struct Entry {
 void release_body(CoroutineObject *self) noexcept {
     if (self->body) std::exchange(self->body, {}).destroy();
     self->scope.reset();
-    // Each argument is taken out under the object's lock, so that a reader of them (`cr_frame`)
+    // The arguments are taken out under the object's lock, so that a reader of them (`cr_frame`)
     // on another thread never takes a reference to one being released, and released after it,
-    // as the release may run a finaliser.
-    for (Py_ssize_t i = 0; i < Py_SIZE(self); ++i) {
-        PyObject *argument;
+    // as the release may run a finaliser. A few at a time, in one lock, which on free-threaded
+    // builds is taken on every coroutine's end.
+    constexpr Py_ssize_t block = 8;
+    const Py_ssize_t count = Py_SIZE(self);
+    for (Py_ssize_t first = 0; first < count; first += block) {
+        std::array<PyObject *, block> taken{};
+        const Py_ssize_t end = std::min(count, first + block);
         {
             attributes::FieldLock lock(reinterpret_cast<PyObject *>(self));
-            argument = std::exchange(arguments_of(self)[i], nullptr);
+            for (Py_ssize_t i = first; i < end; ++i)
+                taken[static_cast<std::size_t>(i - first)] =
+                    std::exchange(arguments_of(self)[i], nullptr);
         }
-        Py_XDECREF(argument);
+        for (PyObject *argument : taken) Py_XDECREF(argument);
     }
 }
 
@@ -340,8 +348,11 @@ public:
                 return false;
             if (move_state(self->state, seen, State::running)) {
                 // A reader of the parked body (`cr_await`) that saw it suspended is let finish
-                // before this entry releases what the body waits on or destroys the body.
-                attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
+                // before this entry releases what the body waits on or destroys the body. A
+                // coroutine that never started has no body to read, and its entry no lock to
+                // take (on free-threaded builds a lock on every call that starts or closes one).
+                if (seen == State::suspended)
+                    attributes::FieldLock readers_done(reinterpret_cast<PyObject *>(self));
                 return true;
             }
         }

@@ -595,9 +595,12 @@ void set_class_cell(nb::handle function, nb::handle cell) {
 // The name and qualified name may be set by another thread while a coroutine takes them.
 CoroutineParts coroutine_parts(nb::handle function) {
     FunctionObject *self = as_function(function.ptr());
-    return {nb::steal(attributes::get_field<&FunctionObject::name>(function.ptr(), nullptr)),
-            qualname_of(self), nb::borrow(self->code), nb::borrow(self->globals),
-            self->coroutine_type};
+    // Both names are read in one critical section: on free-threaded builds each section is a
+    // lock taken and given back, on every call that makes a coroutine.
+    const attributes::FieldLock lock(function.ptr());
+    return {nb::borrow(self->name ? self->name : Py_None),
+            nb::borrow(self->qualname ? self->qualname : Py_None), nb::borrow(self->code),
+            nb::borrow(self->globals), self->coroutine_type};
 }
 
 nb::object Scope::lookup_global(nb::handle key, const char *name) const {

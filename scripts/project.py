@@ -24,6 +24,7 @@ import hashlib
 import importlib
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -347,6 +348,16 @@ def tests_stage(pytest_arguments: Sequence[str]) -> None:
     run([developer_venv(), "-m", "pytest", *pytest_arguments])
 
 
+def random_order_stage() -> None:
+    """The suite once more, its tests shuffled across all modules, so that none passes only
+    because of what ran before it; the seed is printed first, so a failing order can be run
+    again."""
+    python = developer_venv()
+    shuffle = ["--random-order-bucket=global", f"--random-order-seed={random.randrange(10**6)}"]
+    print(f"-- the suite in a shuffled order; again: scripts/test {' '.join(shuffle)}", flush=True)
+    run([python, "-m", "pytest", "-q", *shuffle])
+
+
 def readme_examples(folder: Path) -> list[Path]:
     """Writes the README's Python examples into ``folder``, one module each, named after the
     line each starts on, so that a checker's complaint leads back to it."""
@@ -499,6 +510,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "tests": lambda: tests_stage(()),
     "stubs": stubs_stage,
     "formatting": formatting_stage,
+    "random-order": random_order_stage,
     "clang": clang_stage,
     "wheel": wheel_stage,
     "mingw": mingw_stage,

@@ -12,7 +12,7 @@ from typing import Any
 import pytest
 from coroutine_twins import FakeOpenAI
 
-from vemo_actor_openai import actor
+from vemo_actor_openai import _answers, actor
 
 # The tokenizer reads its vocabulary from the copy the package ships instead of downloading it,
 # so the suite runs without network on any machine.
@@ -117,12 +117,26 @@ def never_called() -> Callable[..., Any]:
     return refuse
 
 
+class EveryModel(set[Any]):
+    """A record of loaded tokenizers that has every model in it."""
+
+    def __contains__(self, model: object) -> bool:
+        return True
+
+
 @pytest.fixture
 def words_as_tokens(monkeypatch: pytest.MonkeyPatch) -> None:
     """Makes the GPT answer count one token per word, so prices stay easy to check and stand-in
-    clients need no tokenizer file."""
+    clients need no tokenizer file.
+
+    This tokenizer has no data to load, so every model's counts as loaded: no answer fetches it
+    in a worker thread, whatever answers ran in the process before. The steps an answer takes
+    are then the same in every order the tests run in (a first answer's fetch would give the
+    loop turns that the tests count, and end after as many as the system's scheduler allows).
+    """
     words = SimpleNamespace(encode=str.split)
     monkeypatch.setattr(actor, "tiktoken", SimpleNamespace(encoding_for_model=lambda model: words))
+    monkeypatch.setattr(_answers, "_tokenizers", EveryModel())
 
 
 @pytest.fixture

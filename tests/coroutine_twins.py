@@ -18,9 +18,15 @@ import warnings
 from collections import deque
 from collections.abc import Awaitable, Callable, Coroutine, Generator
 from dataclasses import dataclass, field
+from functools import partial
 from types import SimpleNamespace
 from typing import Any
 
+import anyio
+import openai
+import sniffio
+
+from vemo_actor_openai import _answers
 from vemo_actor_openai import actor as native
 
 # --- the stand-in client --------------------------------------------------------------------------
@@ -121,21 +127,61 @@ def answer(prompt: str = PROMPT) -> Coroutine[Any, Any, Any]:
     return native.GptMindset("gpt-3.5-turbo").answer(PROFILE, prompt)
 
 
+async def in_worker_thread(call: Callable[[], Any]) -> Any:
+    """`call()` in a worker thread of the library that drives the task, left to run on if the
+    task is cancelled; in place when neither asyncio nor trio drives it (a coroutine stepped by
+    hand)."""
+    try:
+        library = sniffio.current_async_library()
+    except sniffio.AsyncLibraryNotFoundError:
+        return call()
+    if library not in ("asyncio", "trio"):
+        return call()
+    return await anyio.to_thread.run_sync(call, abandon_on_cancel=True)
+
+
 async def python_answer(prompt: str = PROMPT) -> tuple[str, dict[str, Any]]:
-    """The awaits of GptMindset.answer, written in Python."""
-    client = native.AsyncOpenAI()
-    messages = [{"role": "system", "content": PROFILE}, {"role": "user", "content": prompt}]
-    stream = await client.chat.completions.create(
-        model="gpt-3.5-turbo", messages=messages, stream=True
-    )
-    pieces, reason = [], ""
-    async for item in stream:
-        choice = item.choices[0]
-        if choice.delta.content:
-            pieces.append(choice.delta.content)
+    """The awaits of GptMindset.answer, written in Python: a place at the event loop's gate, the
+    client (made in a worker thread while the process has made none of the library's own class;
+    a shared one on the loop's thread once its settings are made in a worker thread),
+    the model's tokenizer (fetched in a worker thread for the model's first answer), the request
+    and its stream."""
+    place = _answers.admission()
+    if place is not None:
+        await place.enter()
+    try:
+        client_class = native.AsyncOpenAI
+        if client_class is openai.AsyncOpenAI and _answers.client_aside():
+            make = partial(_answers.library_client, client_class, openai.DefaultAsyncHttpxClient)
+            client = await in_worker_thread(make)
+        elif (http_client_class := _answers.shared_client_aside(client_class)) is not None:
+            await in_worker_thread(partial(_answers.make_settings, http_client_class))
+            client = client_class()
         else:
-            reason = choice.finish_reason
-    return "".join(pieces), {"finished_reason": reason}
+            client = client_class()
+        model = "gpt-3.5-turbo"
+        encoding_for_model = native.tiktoken.encoding_for_model
+        if _answers.tokenizer_aside(model):
+            fetch = partial(_answers.load_tokenizer, encoding_for_model, model)
+            encoding = await in_worker_thread(fetch)
+        else:
+            encoding = encoding_for_model(model)
+        messages = [{"role": "system", "content": PROFILE}, {"role": "user", "content": prompt}]
+        stream = await client.chat.completions.create(model=model, messages=messages, stream=True)
+        pieces, reason = [], ""
+        async for item in stream:
+            choice = item.choices[0]
+            if choice.delta.content:
+                pieces.append(choice.delta.content)
+            else:
+                reason = choice.finish_reason
+        reply = "".join(pieces)
+        spent_in = 0.0015 * len(encoding.encode(f"{PROFILE}\n{prompt}")) / 1000
+        spent_out = 0.002 * len(encoding.encode(reply)) / 1000
+        return reply, {"finished_reason": reason, "cost": spent_in + spent_out}
+    finally:
+        if place is not None:
+            place.leave()
 
 
 STARTS = {"native": answer, "python": python_answer}

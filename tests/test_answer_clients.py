@@ -173,6 +173,39 @@ def test_first_client_and_tokenizer_are_made_off_the_event_loop(
     assert made_on[1] == fetched_on[1] == loop_thread
 
 
+def test_a_shared_clients_settings_are_made_off_the_event_loop(
+    model_service: ModelService, http_clients: list[Any], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # As in a process that has made no client yet.
+    monkeypatch.setattr(_answers, "_tls", None)
+    monkeypatch.setattr(_answers, "_platform", _answers._NOT_KNOWN)
+    built_on: list[int] = []
+    make = HTTP_LIBRARY.create_ssl_context
+
+    def recorded(*args: Any, **kwargs: Any) -> ssl.SSLContext:
+        built_on.append(threading.get_ident())
+        return make(*args, **kwargs)
+
+    monkeypatch.setattr(HTTP_LIBRARY, "create_ssl_context", recorded)
+    model_service.script(*[Reply(chunks=["fine"])] * 2)
+
+    async def answers() -> list[Any]:
+        return [await gpt_answer() for _ in range(2)]
+
+    share_clients()
+    try:
+        replies = [reply for reply, _ in asyncio.run(answers())]
+    finally:
+        share_clients(False)
+
+    loop_thread = threading.get_ident()
+    assert replies == ["fine"] * 2
+    # The settings were made once, in a worker thread; the one client shared by both answers on
+    # the loop's thread, as the loop's own.
+    assert len(built_on) == 1 and built_on[0] != loop_thread
+    assert [client.made_on for client in http_clients] == [loop_thread]
+
+
 def certificate_file() -> str:
     """A file of trusted certificates this machine has: OpenSSL's own, or certifi's."""
     compiled_in = ssl.get_default_verify_paths().openssl_cafile

@@ -23,6 +23,7 @@ from coroutine_twins import (
     text,
 )
 
+from vemo_actor_openai import _answers
 from vemo_actor_openai import actor as native
 
 
@@ -153,6 +154,66 @@ async def test_ready_awaits_do_not_give_way_to_the_loop(fake: FakeOpenAI, start:
     assert turns == []
     await asyncio.sleep(0)
     assert turns == ["loop turned"]
+
+
+class NotedTokenizers(set[Any]):
+    """The record of loaded tokenizers as a process starts, empty, which tells when a model's
+    tokenizer is noted as loaded."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.noted = threading.Event()
+
+    def add(self, model: Any) -> None:
+        super().add(model)
+        self.noted.set()
+
+
+async def reached_in_time(event: threading.Event) -> None:
+    """Waits off the loop for an event set by a worker thread; the limit only ends a broken run."""
+    assert await asyncio.to_thread(event.wait, 30)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("start", sorted(STARTS))
+async def test_first_answer_for_a_model_fetches_its_tokenizer_in_a_worker_thread(
+    fake: FakeOpenAI, monkeypatch: pytest.MonkeyPatch, start: str
+) -> None:
+    tokenizers = NotedTokenizers()
+    monkeypatch.setattr(_answers, "_tokenizers", tokenizers)
+    fetching, loaded = threading.Event(), threading.Event()
+    fetched_on: list[int] = []
+
+    def encoding_for_model(model: str) -> Any:
+        fetched_on.append(threading.get_ident())
+        fetching.set()
+        loaded.wait(30)  # bounded: fetched on the loop's thread, it would hold the loop
+        return SimpleNamespace(encode=str.split)
+
+    monkeypatch.setattr(native, "tiktoken", SimpleNamespace(encoding_for_model=encoding_for_model))
+    fake.reply(PROMPT, [text("A"), finish()])
+
+    # Cancelled while the tokenizer loads: the loop ran on meanwhile, nothing was sent, and the
+    # fetch goes on to the end in its thread.
+    task = asyncio.create_task(STARTS[start]())
+    try:
+        await reached_in_time(fetching)
+        assert not task.done()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        loaded.set()
+    await reached_in_time(tokenizers.noted)
+    assert fake.requests == []
+
+    # Loaded, the tokenizer is fetched in place by the next answer.
+    reply, _ = await STARTS[start]()
+
+    loop_thread = threading.get_ident()
+    assert reply == "A"
+    assert fetched_on[0] != loop_thread
+    assert fetched_on[1:] == [loop_thread]
 
 
 @pytest.mark.asyncio

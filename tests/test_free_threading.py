@@ -347,7 +347,12 @@ class Step:
         if self.parked:
             raise StopIteration(SimpleNamespace(choices=[]))
         self.parked = True
+        self.while_running()
         return "parked"
+
+    @staticmethod
+    def while_running() -> None:
+        """Runs in the step, while the answer runs it: a test's meeting point."""
 
     def __del__(self) -> None:
         self.finalised = True
@@ -418,13 +423,40 @@ def test_reading_what_a_coroutine_awaits_while_another_thread_resumes_it(
     parked = awaited(python)
     native = GptMindset("gpt-4").answer("profile", "prompt")
     resumed = threading.Event()
+    # Halfway, the resuming thread waits for one reader at two points, once while the answer is
+    # parked and once while it runs, so that both states are read whatever the scheduler does;
+    # the other readers race it throughout.
+    meeting = threading.Barrier(2, timeout=60)
+    meet_while_running = threading.Event()
+
+    def meet() -> None:
+        meeting.wait()  # the reader reads now
+        meeting.wait()  # and has read
+
+    def in_step() -> None:
+        if meet_while_running.is_set():
+            meet_while_running.clear()
+            meet()
+
+    monkeypatch.setattr(Step, "while_running", staticmethod(in_step))
 
     def resume() -> None:
         try:
-            for _ in range(STEPS):
+            for step in range(STEPS):
+                if step == STEPS // 2:
+                    meet()
+                    meet_while_running.set()
                 assert native.send(None) == "parked"
         finally:
             resumed.set()
+
+    def read_at_meetings() -> list[str]:
+        seen = []
+        for _ in range(2):
+            meeting.wait()
+            seen.append(awaited(native))
+            meeting.wait()
+        return seen
 
     def read(_: int) -> set[str]:
         seen = set()
@@ -433,18 +465,21 @@ def test_reading_what_a_coroutine_awaits_while_another_thread_resumes_it(
         return seen
 
     try:
-        with ThreadPoolExecutor(3) as pool:
+        with ThreadPoolExecutor(4) as pool:
             readers = [pool.submit(read, number) for number in range(2)]
+            met = pool.submit(read_at_meetings)
             pool.submit(resume).result()
-            seen = set().union(*(reader.result() for reader in readers))
+            raced = set().union(*(reader.result() for reader in readers))
+            seen_at_meetings = met.result()
     finally:
         native.close()
         python.close()
 
     # Parked, the answer waits on the step's iterator, as the Python twin does; while it runs,
-    # it waits on nothing.
+    # it waits on nothing. A racing reader sees one or the other, never a released iterator.
     assert parked == "Step"
-    assert seen == {"nothing", parked}
+    assert seen_at_meetings == [parked, "nothing"]
+    assert raced <= {"nothing", parked}
 
 
 # -- the GIL stays off ------------------------------------------------------------------------

@@ -258,6 +258,7 @@ def test_the_gate_holds_every_stage_ci_needs(project) -> None:
         "tests",
         "stubs",
         "formatting",
+        "random-order",
         "clang",
         "wheel",
         "mingw",

@@ -47,6 +47,9 @@ __all__ = [
     "client_aside",
     "library_client",
     "load_tokenizer",
+    "made_after",
+    "make_settings",
+    "shared_client_aside",
     "tokenizer_aside",
     "worker_loop",
 ]
@@ -130,6 +133,32 @@ def client_aside() -> bool:
     with _lock:
         cold = _platform is _NOT_KNOWN or _tls is None or _tls[0] != _tls_inputs()
     return cold and _threads_run()
+
+
+def shared_client_aside(bound: Any) -> Any:
+    """When ``bound``, the client class an answer's module has, hands out clients of the client
+    library's own class shared on the running event loop (``share_clients()``) and making one
+    would load what takes long: the HTTP client class whose settings to make in a worker thread
+    first. None otherwise."""
+    # Nothing is shared before the sharing module is loaded, and it is not loaded for this.
+    sharing = sys.modules.get(f"{__package__}.sharing")
+    if sharing is None or not sharing.shares_library_clients(bound) or not client_aside():
+        return None
+    return openai.DefaultAsyncHttpxClient
+
+
+def make_settings(http_client_class: type) -> None:
+    """Makes the settings the client library's clients are made with, for the process: what a
+    shared client, which is made on its event loop's thread, needs made beforehand in a worker
+    thread."""
+    _tls_settings(http_client_class)
+    _platform_description()
+
+
+async def made_after(settings_made: Awaitable[Any], make: Callable[[], Any]) -> Any:
+    """``make()`` once ``settings_made`` is done."""
+    await settings_made
+    return make()
 
 
 def library_client(client_class: type, http_client_class: type) -> Any:

@@ -139,6 +139,12 @@ class _SharedAsyncOpenAI:
         return shared
 
 
+def shares_library_clients(bound: Any) -> bool:
+    """Whether ``bound`` is what sharing put in place of the client library's own
+    ``AsyncOpenAI``."""
+    return isinstance(bound, _SharedAsyncOpenAI) and bound.client_class is openai.AsyncOpenAI
+
+
 class _SharedOpenAI:
     """What ``OpenAI`` of module ``graphist`` is while sharing is on."""
 
