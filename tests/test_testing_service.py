@@ -1725,21 +1725,15 @@ def test_the_record_keeps_the_most_recent_requests(
 
 @pytest.fixture
 def writes_to(monkeypatch: pytest.MonkeyPatch) -> Callable[[int], list[int]]:
-    """The sizes of the writes made to the connections of a port, from now on."""
+    """The sizes of the writes the service makes to the connections of a port, from now on."""
     writes: list[tuple[int, int]] = []
-    send, sendall = socket.socket.send, socket.socket.sendall
+    write = asyncio.StreamWriter.write
 
-    def counted(original: Callable[..., int | None]) -> Callable[..., int | None]:
-        def write(self: socket.socket, data: bytes, *args: Any) -> int | None:
-            # Only network sockets: the service wakes its own threads over a local pair.
-            if isinstance(address := self.getsockname(), tuple):
-                writes.append((address[1], len(data)))
-            return original(self, data, *args)
+    def counted(self: asyncio.StreamWriter, data: bytes | bytearray | memoryview) -> None:
+        writes.append((self.get_extra_info("sockname")[1], len(data)))
+        write(self, data)
 
-        return write
-
-    monkeypatch.setattr(socket.socket, "send", counted(send))
-    monkeypatch.setattr(socket.socket, "sendall", counted(sendall))
+    monkeypatch.setattr(asyncio.StreamWriter, "write", counted)
     return lambda port: [size for local, size in writes if local == port]
 
 

@@ -9,6 +9,7 @@ that connection, never the loop.
 from __future__ import annotations
 
 import asyncio
+import errno
 import json
 import math
 import re
@@ -45,6 +46,8 @@ _RECEIVE_BLOCK = 64 * 1024
 # is closed.
 _MAX_OPEN = 1000
 _SERVER = "vemo-model-service"
+_EXHAUSTED = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+_ACCEPT_PAUSE = 0.1
 # Where a request head ends, as h11 finds it: a bare LF ends a line there too, so that such a
 # head is refused at once rather than waited on.
 _HEAD_END = re.compile(rb"\n\r?\n")
@@ -123,8 +126,9 @@ class Server:
         self._stopped = threading.Event()
         self._closing = False
         # Open connections, and those between requests, the one silent longest first.
-        self.connections: dict[_Connection, asyncio.Task[None]] = {}
+        self.connections: set[_Connection] = set()
         self.waiting: dict[_Connection, None] = {}
+        self._tasks: set[asyncio.Task[None]] = set()
         self._executor = ThreadPoolExecutor(
             max_workers=limits.max_connections, thread_name_prefix="model-service-responder"
         )
@@ -153,17 +157,42 @@ class Server:
         self._loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
         self._deciding = asyncio.Semaphore(self.limits.max_connections)
-        server = await asyncio.start_server(self._connected, sock=self._listener, backlog=1024)
+        accepting = self._loop.create_task(self._accept())
         self._ready.set()
         try:
             if not self._closing:
                 await self._stop.wait()
         finally:
-            server.close()
-            tasks = list(self.connections.values())
+            tasks = [accepting, *self._tasks]
             for task in tasks:
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
+
+    async def _accept(self) -> None:
+        # Not asyncio's own server: on Windows it stops listening at the first failed accept,
+        # which a client that resets its connection at once is enough to cause.
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                connection, _ = await loop.sock_accept(self._listener)
+            except OSError as problem:
+                # The client went away before it was taken: the next one is served as usual.
+                # Out of descriptors (or memory): a pause, for connections to end meanwhile.
+                if problem.errno in _EXHAUSTED:
+                    await asyncio.sleep(_ACCEPT_PAUSE)
+                continue
+            # Held until it ends: the loop keeps only a weak reference to a task.
+            task = loop.create_task(self._take(connection))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+
+    async def _take(self, connection: socket.socket) -> None:
+        try:
+            reader, writer = await asyncio.open_connection(sock=connection)
+        except OSError:
+            connection.close()
+            return
+        await self._connected(reader, writer)
 
     def close(self) -> None:
         """Stops listening, ends every connection, and waits until the loop has ended. Safe to
@@ -181,9 +210,7 @@ class Server:
 
     async def _connected(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         connection = _Connection(self, reader, writer)
-        task = asyncio.current_task()
-        assert task is not None
-        self.connections[connection] = task
+        self.connections.add(connection)
         if len(self.connections) > _MAX_OPEN and self.waiting:
             next(iter(self.waiting)).drop()
         try:
@@ -200,7 +227,7 @@ class Server:
             # A fault of the service's own: it ends this connection, and the loop serves on.
             traceback.print_exc()
         finally:
-            self.connections.pop(connection, None)
+            self.connections.discard(connection)
             self.waiting.pop(connection, None)
             writer.transport.abort()
 
