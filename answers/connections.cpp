@@ -35,7 +35,7 @@ Record &record_in(nb::handle capsule) {
 
 // The record of a call's trace (a partial of `trace_connection`).
 Record &record_of(nb::handle trace) {
-    return record_in(trace.attr("args")[0]);
+    return record_in(trace.attr(interned_str<"args">())[0]);
 }
 
 // Shuts a network stream's socket down in both directions: a read blocked on it ends, whatever
@@ -48,7 +48,8 @@ void shut_down(nb::handle stream) {
     if (socket.is_none()) return;
     nb::object sockets = nb::module_::import_("socket");
     try {
-        sockets.attr("socket").attr("shutdown")(socket, sockets.attr("SHUT_RDWR"));
+        sockets.attr(interned_str<"socket">())
+            .attr(interned_str<"shutdown">())(socket, sockets.attr(interned_str<"SHUT_RDWR">()));
     } catch (...) {
         nb::object error = runtime::active_exception();
         if (!runtime::is_instance_of(error, PyExc_OSError)) runtime::raise_again(error);
@@ -59,8 +60,8 @@ void shut_down(nb::handle stream) {
 // TLS layer over it) completes with the stream as its return value. The stream is kept for a cut
 // to come, and shut down at once when the connections were cut already.
 nb::object trace_connection(const Scope &, nb::handle record, nb::handle event, nb::handle info) {
-    if (!runtime::truthy(event.attr("endswith")(".complete"))) return nb::none();
-    nb::object opened = info.attr("get")("return_value");
+    if (!runtime::truthy(event.attr(interned_str<"endswith">())(".complete"))) return nb::none();
+    nb::object opened = info.attr(interned_str<"get">())("return_value");
     if (!nb::hasattr(opened, interned_str<"get_extra_info">())) return nb::none();
     Record &seen = record_in(record);
     seen.streams.append(opened);
@@ -78,12 +79,12 @@ const Definition trace_connection_definition{
 // cut failed) is refused before it connects; the error is no connection error, which the client
 // library would retry. Requests of calls that nothing records go as they are.
 nb::object trace_request(const Scope &, nb::handle current, nb::handle request) {
-    nb::object trace = current.attr("get")(nb::none());
+    nb::object trace = current.attr(interned_str<"get">())(nb::none());
     if (trace.is_none()) return nb::none();
     if (record_of(trace).cut.load())
         runtime::raise(PyExc_RuntimeError,
                        "the request was cut off: the operation that made it has ended");
-    request.attr("extensions")["trace"] = trace;
+    request.attr(interned_str<"extensions">())["trace"] = trace;
     return nb::none();
 }
 
@@ -142,16 +143,17 @@ struct Tracking {
 Tracking tracking(const Scope &scope) {
     static runtime::PerInterpreter<Tracking> made;
     return made.get([&] {
-        nb::object current = nb::module_::import_("contextvars")
-                                 .attr("ContextVar")("vemo_actor_openai request connections");
+        nb::object current =
+            nb::module_::import_("contextvars")
+                .attr(interned_str<"ContextVar">())("vemo_actor_openai request connections");
         nb::object hook =
             nb::module_::import_("functools")
-                .attr("partial")(
+                .attr(interned_str<"partial">())(
                     function<&trace_request>(trace_request_definition, scope.globals(), nb::none()),
                     current);
-        nb::object recorded = nb::module_::import_("weakref").attr("WeakSet")();
+        nb::object recorded = nb::module_::import_("weakref").attr(interned_str<"WeakSet">())();
         nb::module_::import_("threading")
-            .attr("_register_atexit")(
+            .attr(interned_str<"_register_atexit">())(
                 function<&cut_all>(cut_all_definition, scope.globals(), nb::none()), recorded);
         return Tracking{current.release().ptr(), hook.release().ptr(), recorded.release().ptr()};
     });
@@ -160,9 +162,9 @@ Tracking tracking(const Scope &scope) {
 // The call of a recorded operation: made in a context of its own in which the context variable
 // holds its trace, so the trace goes with it into whatever thread runs it, and nowhere else.
 nb::object traced_call(const Scope &, nb::handle current, nb::handle trace, nb::handle call) {
-    nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
-    context.attr("run")(current.attr("set"), trace);
-    return context.attr("run")(call);
+    nb::object context = nb::module_::import_("contextvars").attr(interned_str<"copy_context">())();
+    context.attr(interned_str<"run">())(current.attr(interned_str<"set">()), trace);
+    return context.attr(interned_str<"run">())(call);
 }
 
 const Definition traced_call_definition{
@@ -183,18 +185,18 @@ nb::object Connections::record(const Scope &scope, nb::handle client, nb::handle
     const Tracking tracked = tracking(scope);
     // A client that answers share has the hook from its first recorded call on.
     if (!runtime::contains(request_hooks, tracked.hook))
-        request_hooks.attr("append")(nb::handle(tracked.hook));
+        request_hooks.attr(interned_str<"append">())(nb::handle(tracked.hook));
 
     auto made = std::make_unique<Record>();
     made->http_client = std::move(http_client);
     nb::capsule held(made.get(), [](void *seen) noexcept { delete static_cast<Record *>(seen); });
     // The capsule owns the record from here on.
     static_cast<void>(made.release());
-    nb::object partial = nb::module_::import_("functools").attr("partial");
+    nb::object partial = nb::module_::import_("functools").attr(interned_str<"partial">());
     nb::object trace = partial(
         function<&trace_connection>(trace_connection_definition, scope.globals(), nb::none()),
         held);
-    nb::handle(tracked.recorded).attr("add")(trace);
+    nb::handle(tracked.recorded).attr(interned_str<"add">())(trace);
     trace_ = trace;
     return partial(function<&traced_call>(traced_call_definition, scope.globals(), nb::none()),
                    nb::handle(tracked.current), trace, call);

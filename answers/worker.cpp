@@ -29,11 +29,11 @@ std::optional<nb::object> start_in_worker_thread(runtime::WorkerCall &worker,
 }
 
 bool close_when_done(runtime::WorkerCall &worker, const runtime::Scope &scope, nb::handle client) {
-    nb::object close =
-        nb::module_::import_("functools")
-            .attr("partial")(runtime::function<&close_client>(close_client_definition,
-                                                              scope.globals(), nb::none()),
-                             client);
+    nb::object close = nb::module_::import_("functools")
+                           .attr(runtime::interned_str<"partial">())(
+                               runtime::function<&close_client>(close_client_definition,
+                                                                scope.globals(), nb::none()),
+                               client);
     return worker.when_done(close, client);
 }
 

@@ -77,7 +77,8 @@ public:
             concerning = std::move(shared.concerning);
         }
         if (action.is_valid()) reporting_errors(concerning, [&] { action(); });
-        post_to_loop(shared.post, shared.limiter.attr("release_on_behalf_of"), state_);
+        post_to_loop(shared.post, shared.limiter.attr(interned_str<"release_on_behalf_of">()),
+                     state_);
     }
 
 private:
@@ -129,18 +130,21 @@ const Definition worker_thread_definition{
 // ended by the exit where it next takes the interpreter lock (before 3.14), which unwinds the C++
 // frames of the call through their destructors without that lock.
 nb::object start_thread(const Scope &scope, nb::handle loop, nb::handle state, nb::handle call) {
-    nb::object waiter = loop.attr("waiter")();
+    nb::object waiter = loop.attr(interned_str<"waiter">())();
     nb::object awaitable = waiter[0];
-    nb::object context = loop.attr("thread_context")();
-    nb::object target = nb::module_::import_("functools")
-                            .attr("partial")(context.attr("run"),
-                                             function<&worker_thread>(worker_thread_definition,
-                                                                      scope.globals(), nb::none()),
-                                             state, call, waiter[1]);
+    nb::object context = loop.attr(interned_str<"thread_context">())();
+    nb::object target =
+        nb::module_::import_("functools")
+            .attr(interned_str<"partial">())(
+                context.attr(interned_str<"run">()),
+                function<&worker_thread>(worker_thread_definition, scope.globals(), nb::none()),
+                state, call, waiter[1]);
     try {
         nb::module_::import_("threading")
-            .attr("Thread")(nb::arg("target") = target, nb::arg("name") = loop.attr("thread_name"))
-            .attr("start")();
+            .attr(interned_str<"Thread">())(
+                nb::arg("target") = target,
+                nb::arg("name") = loop.attr(interned_str<"thread_name">()))
+            .attr(interned_str<"start">())();
     } catch (...) {
         nb::object error = active_exception();
         close_awaitable(awaitable);
@@ -154,9 +158,9 @@ nb::object start_thread(const Scope &scope, nb::handle loop, nb::handle state, n
 // and the token given back here.
 Task run_in_worker_thread(Scope scope, nb::handle loop, nb::handle state, nb::handle call) {
     CallState &shared = state_in(state);
-    shared.limiter = loop.attr("limiter");
-    shared.post = loop.attr("post");
-    co_await shared.limiter.attr("acquire_on_behalf_of")(state);
+    shared.limiter = loop.attr(interned_str<"limiter">());
+    shared.post = loop.attr(interned_str<"post">());
+    co_await shared.limiter.attr(interned_str<"acquire_on_behalf_of">())(state);
     Held<> result;
     Held<> error;
     try {
@@ -173,7 +177,7 @@ Task run_in_worker_thread(Scope scope, nb::handle loop, nb::handle state, nb::ha
                 dropped = true;
             }
         }
-        if (dropped) shared.limiter.attr("release_on_behalf_of")(state);
+        if (dropped) shared.limiter.attr(interned_str<"release_on_behalf_of">())(state);
         raise_again(error);
     }
     co_return result;
