@@ -97,10 +97,6 @@ MINGW_PACKAGE = "g++-mingw-w64-x86-64-win32"
 TRIO_UNDER_WINE = (
     "trio's Windows backend polls sockets through AFD, which wine refuses (WinError 10045)"
 )
-CASE_BLIND = (
-    "Windows' environment is blind to the case of names: the message names the proxy setting as"
-    " it was looked up (http_proxy), not as the test set it (HTTP_PROXY) (open)"
-)
 DESELECTED = {
     **{
         f"tests/test_graphist_dalle_thread.py::{test}[{answer}-trio{more}]": TRIO_UNDER_WINE
@@ -153,29 +149,6 @@ DESELECTED = {
     ),
     "tests/test_readme.py::test_serve_line_prints_the_settings_to_paste": (
         "it stops `serve` with SIGINT, which Python on Windows cannot send to another process"
-    ),
-    # Open: new cases that fail on Windows for reasons of Windows or wine, each to be settled by
-    # the code or the test it concerns.
-    "tests/test_cli.py::test_failures_name_their_cause_with_a_hint[proxy-other-exemptions]": (
-        CASE_BLIND
-    ),
-    "tests/test_project_script.py::"
-    "test_an_install_that_cannot_reach_the_index_says_what_to_check_first[proxy-unreachable]": (
-        CASE_BLIND
-    ),
-    **{
-        "tests/test_testing_service.py::"
-        f"test_a_stream_takes_as_few_writes_as_its_pacing_allows[{pacing}]": (
-            "the writes are counted by patching socket.send and sendall, which asyncio's proactor"
-            " loop, Windows' default, does not call (open)"
-        )
-        for pacing in ("unpaced", "paced")
-    },
-    "tests/test_testing_service.py::"
-    "test_a_connection_killed_at_any_point_ends_that_connection_only[reset]": (
-        "a connection reset before the proactor loop accepts it fails the accept (WinError 59"
-        " under wine), and asyncio then closes the listening socket: later connections are"
-        " refused (open)"
     ),
 }
 TEST_TIMEOUT = 30 * 60

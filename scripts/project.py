@@ -172,15 +172,17 @@ def unreachable_index(venv_python: Path) -> str:
     """One line: the package index pip could not reach (from its configuration or environment),
     the proxy it went through, and what to check."""
     index = os.environ.get("PIP_INDEX_URL") or pip_setting(venv_python, "index-url")
+    # Named as the environment holds it: on Windows, where names have no case, in upper case.
+    environ = dict(os.environ)
     proxy_setting = next(
         (
             name
             for name in ("PIP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
-            if os.environ.get(name)
+            if environ.get(name)
         ),
         None,
     )
-    proxy = os.environ[proxy_setting] if proxy_setting else pip_setting(venv_python, "proxy")
+    proxy = environ[proxy_setting] if proxy_setting else pip_setting(venv_python, "proxy")
     through = ""
     if proxy:
         through = f" through the proxy {masked(proxy)} ({proxy_setting or 'pip configuration'})"

@@ -1588,6 +1588,9 @@ def test_failures_name_their_cause_with_a_hint(
         [line] = result.stderr.splitlines()
         told = [line.removeprefix(f"{cli.PROG} ")]
     expected = [text.format(**places) for text in (error, hint) if text is not None]
+    if os.name == "nt":
+        # Windows holds environment names in upper case, whatever case they were set in.
+        expected = [text.replace("(http_proxy)", "(HTTP_PROXY)") for text in expected]
     assert [line[: len(text)] for line, text in zip(told, expected, strict=True)] == expected
     assert "Traceback" not in result.stderr
     assert PROXY_SECRET not in result.stderr

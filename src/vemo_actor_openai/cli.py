@@ -727,13 +727,15 @@ def _proxy_in_use(address: str) -> tuple[str, str] | None:
     host = parts.netloc.rpartition("@")[2]
     if not proxy or urllib.request.proxy_bypass(host):
         return None
-    # As urllib reads them: the lower-case name first.
+    # As urllib reads them: the lower-case name first. The names are those the environment
+    # holds: on Windows, where names have no case, that is the upper-case one however it was set.
     names = [f"{parts.scheme}_proxy", "all_proxy"]
+    environ = dict(os.environ)
     found = [
         name
         for want in names
         for name in (want, want.upper())
-        if os.environ.get(name) and masked_address(os.environ[name]) == masked_address(proxy)
+        if environ.get(name) and masked_address(environ[name]) == masked_address(proxy)
     ]
     return masked_address(proxy), found[0] if found else "the system's proxy settings"
 
