@@ -257,7 +257,8 @@ void drop_keywords(CoroutineObject *self) noexcept {
 
 // Takes what was stored into the `f_locals` of a frame made for `cr_frame` before the first entry
 // as the arguments, as an `async def` whose frame's locals were written to starts with them.
-bool take_frame_locals(CoroutineObject *self) noexcept {
+// Releases whose frame locals are a snapshot discard its one call.
+[[maybe_unused]] bool take_frame_locals(CoroutineObject *self) noexcept {
     PyObject *frame = self->frame.load(std::memory_order_acquire);
     if (!frame) return true;
     nb::object names = nb::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(self->code)));
