@@ -183,13 +183,20 @@ def library_client(client_class: type, http_client_class: type) -> Any:
 _gates: weakref.WeakKeyDictionary[Any, Any] = weakref.WeakKeyDictionary()
 
 
-def _running_loop(library: str) -> Any:
-    """The asyncio event loop, or the trio run (by its token), that drives the running task."""
+def _driving_loop() -> tuple[str, Any] | None:
+    """The library that drives the running task, with its asyncio event loop or its trio run (by
+    its token); None when neither drives it (an answer stepped by hand)."""
+    try:
+        library = sniffio.current_async_library()
+    except sniffio.AsyncLibraryNotFoundError:
+        return None
     if library == "asyncio":
-        return asyncio.get_running_loop()
-    import trio
+        return library, asyncio.get_running_loop()
+    if library == "trio":
+        import trio
 
-    return trio.lowlevel.current_trio_token()
+        return library, trio.lowlevel.current_trio_token()
+    return None
 
 
 class Admission:
@@ -220,13 +227,10 @@ def admission() -> Admission | None:
     """A new place at the gate of the event loop that drives the running task; None when no
     asynchronous library that anyio runs on drives it (an answer stepped by hand), or when the
     client library caps no connections."""
-    try:
-        library = sniffio.current_async_library()
-    except sniffio.AsyncLibraryNotFoundError:
+    driving = _driving_loop()
+    if driving is None:
         return None
-    if library not in ("asyncio", "trio"):
-        return None
-    loop = _running_loop(library)
+    _, loop = driving
     gate = _gates.get(loop)
     if gate is None:
         # A client library that caps no pool (or a stand-in for one) gets no gate either.
@@ -344,13 +348,10 @@ def worker_loop() -> WorkerLoop | None:
     """The worker threads of the event loop that drives the running task; None when no library
     with worker threads drives it (an answer stepped by hand), and the answer makes its call in
     place."""
-    try:
-        library = sniffio.current_async_library()
-    except sniffio.AsyncLibraryNotFoundError:
+    driving = _driving_loop()
+    if driving is None:
         return None
-    if library not in ("asyncio", "trio"):
-        return None
-    loop = _running_loop(library)
+    library, loop = driving
     limiter = _worker_limiters.get(loop)
     if limiter is None:
         limiter = _worker_limiters[loop] = anyio.CapacityLimiter(WORKER_THREADS_PER_LOOP)
